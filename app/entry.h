@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+
+#include "msgbase/msgapi.h"
+
+namespace tobrane {
+
+using OpenApiFunction = uint16_t (*)(const ApiInfo&);
+
+// The whole run of the program: banner, command check, message base started,
+// configuration loaded, one command, and the exit code. open_api_function
+// starts the message base (replaceable so that its failure can be tested).
+int run_tobrane(int argc, char** argv, OpenApiFunction open_api_function = open_api);
+
+// True when the two strings are equal with A-Z folded to a-z (no other byte
+// is folded).
+bool command_equals(const char* argument, const char* command);
+
+}  // namespace tobrane

@@ -1,0 +1,164 @@
+// The message-base boundary: the only way the commands reach a Squish area.
+//
+// Conventions: functions give a small integer status (0 = success) or an empty
+// handle on failure; they never throw. Handles are owned by their caller and
+// close themselves when destroyed; close_area/close_message close them early.
+// A MessageHandle belongs to the area that opened it and must be closed before
+// that area.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/msg_stamp.h"
+
+namespace tobrane {
+
+// What the caller asks of the library when it starts it.
+struct ApiInfo {
+  uint16_t version = 1;
+  uint16_t default_zone = 0;
+  uint16_t sharing = 0;
+  std::array<uint32_t, 6> hooks{};
+};
+
+constexpr uint32_t ATTR_PRIVATE = 0x1;
+constexpr uint32_t ATTR_SENT = 0x8;
+constexpr uint32_t ATTR_LOCAL = 0x100;
+constexpr uint32_t ATTR_SCANNED = 0x10000;
+
+constexpr int AREA_NORMAL = 0;            // open an existing area
+constexpr int AREA_CREATE_IF_NEEDED = 2;  // create a missing area
+constexpr int AREA_TYPE_SQUISH = 2;
+
+constexpr int OPEN_CREATE = 0;      // number 0: a new message at the end
+constexpr int OPEN_READ_WRITE = 3;  // an existing message by number
+
+struct NetAddress {
+  uint16_t zone = 0;
+  uint16_t net = 0;
+  uint16_t node = 0;
+  uint16_t point = 0;
+};
+
+// The 238-byte message header. Texts are NUL-padded; a text that fills its
+// whole field has no terminator. Stored on disk field by field
+// (encode_message_header / decode_message_header), never as this struct.
+struct MessageHeader {
+  uint32_t attr = 0;
+  char from[36] = {};
+  char to[36] = {};
+  char subject[72] = {};
+  NetAddress orig{};
+  NetAddress dest{};
+  MsgStamp date_written{};
+  MsgStamp date_arrived{};
+  int16_t utc_ofs = 0;
+  uint32_t replyto = 0;
+  std::array<uint32_t, 9> replies{};
+  uint32_t umsgid = 0;
+  char fts_date[20] = {};
+};
+
+constexpr std::size_t MESSAGE_HEADER_SIZE = 238;
+
+// Offsets of the fields inside the 238 bytes on disk.
+namespace message_header_offset {
+constexpr std::size_t ATTR = 0;
+constexpr std::size_t FROM = 4;
+constexpr std::size_t TO = 40;
+constexpr std::size_t SUBJECT = 76;
+constexpr std::size_t ORIG = 148;
+constexpr std::size_t DEST = 156;
+constexpr std::size_t DATE_WRITTEN = 164;
+constexpr std::size_t DATE_ARRIVED = 168;
+constexpr std::size_t UTC_OFS = 172;
+constexpr std::size_t REPLYTO = 174;
+constexpr std::size_t REPLIES = 178;
+constexpr std::size_t UMSGID = 214;
+constexpr std::size_t FTS_DATE = 218;
+}  // namespace message_header_offset
+
+void encode_message_header(const MessageHeader& header, uint8_t* out);  // writes 238 bytes
+MessageHeader decode_message_header(const uint8_t* in);                 // reads 238 bytes
+
+// Engine state behind the handles; defined by the message-base engine.
+struct AreaState;
+struct MessageState;
+
+// An open area. message_count is the number of messages, numbered 1 to
+// message_count, kept current by this process's own appends.
+class AreaHandle {
+ public:
+  explicit AreaHandle(std::unique_ptr<AreaState> state);
+  ~AreaHandle();
+  AreaHandle(const AreaHandle&) = delete;
+  AreaHandle& operator=(const AreaHandle&) = delete;
+
+  uint32_t message_count = 0;
+
+  AreaState& state() { return *state_; }
+
+ private:
+  std::unique_ptr<AreaState> state_;
+};
+
+class MessageHandle {
+ public:
+  explicit MessageHandle(std::unique_ptr<MessageState> state);
+  ~MessageHandle();
+  MessageHandle(const MessageHandle&) = delete;
+  MessageHandle& operator=(const MessageHandle&) = delete;
+
+  MessageState& state() { return *state_; }
+
+ private:
+  std::unique_ptr<MessageState> state_;
+};
+
+using AreaPtr = std::unique_ptr<AreaHandle>;
+using MessagePtr = std::unique_ptr<MessageHandle>;
+
+// 0 = ready; nonzero for an ApiInfo the library cannot serve (a version other
+// than 1).
+uint16_t open_api(const ApiInfo& info);
+void close_api();
+
+// An open area, or nullptr when it cannot be opened (or created, in
+// AREA_CREATE_IF_NEEDED mode).
+AreaPtr open_area(const char* path, int mode, int type);
+// Closes the area and empties the pointer; 0 on success.
+int close_area(AreaPtr& area);
+
+// A message handle, or nullptr. OPEN_CREATE with number 0 prepares a new
+// message that write_message appends; OPEN_READ_WRITE opens message number.
+MessagePtr open_message(AreaHandle& area, int mode, uint32_t number);
+int close_message(MessagePtr& message);
+
+// Reads the header (when header is not null), up to text_length bytes of the
+// text from offset into text (when text is not null), and up to
+// control_length bytes of control information into control. Returns the
+// number of text bytes copied, or -1 on failure.
+int32_t read_message(MessageHandle& message, MessageHeader* header, uint32_t offset,
+                     uint32_t text_length, char* text, uint32_t control_length,
+                     char* control);
+
+// With a new message (OPEN_CREATE): appends it with header, control
+// information and text_length bytes of text. With an existing message and no
+// text: rewrites its header in place. append must be 0. Returns 0 when the
+// message is in the file, nonzero on failure (the base is left as it was).
+uint16_t write_message(MessageHandle& message, int append, const MessageHeader* header,
+                       const char* text, uint32_t text_length, uint32_t total_length,
+                       uint32_t control_length, const char* control);
+
+// The text length of an existing message, or -1 on failure.
+int32_t get_text_length(MessageHandle& message);
+
+// The high-water mark as a message number, 0 for none.
+uint32_t get_high_water(AreaHandle& area);
+// Stores the mark; 0 on success.
+int set_high_water(AreaHandle& area, uint32_t number);
+
+}  // namespace tobrane

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "config/area_config.h"
+
+namespace tobrane {
+
+// The OUT command: exports the local, unsent messages of every area into the
+// reply file in the current directory. 0 no error, 1 some error, 2 fatal.
+int run_export(const AreaList& areas);
+
+}  // namespace tobrane

@@ -1,0 +1,55 @@
+// QWK header blocks and the field and body operations on them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "qwk/layout.h"
+
+namespace tobrane {
+
+// A message header block with access to its fields by name.
+struct QwkHeader {
+  QwkBlock block{};
+
+  uint8_t* field(QwkField f) { return block.data() + f.offset; }
+  const uint8_t* field(QwkField f) const { return block.data() + f.offset; }
+
+  uint16_t conference() const;
+  void set_conference(uint16_t value);
+  uint16_t logical_number() const;
+  void set_logical_number(uint16_t value);
+
+  // Fills the whole block with blanks.
+  void clear();
+  // Copies text into the field without a terminator; the field keeps its
+  // bytes beyond the text, and text longer than the field is cut.
+  void set_text(QwkField f, std::string_view text);
+};
+
+// Reads one whole block; false when no whole block came (end of file or error).
+bool read_block(std::FILE* file, uint8_t* block);
+// Writes one whole block; false when it did not all reach the stream.
+bool write_block(std::FILE* file, const uint8_t* block);
+
+// The text of a blank-filled field: its bytes up to and including the last
+// byte that is not a blank (0x20), ended at its first NUL. Only 0x20 is
+// trimmed; the first byte is never examined, so an all-blank field gives one
+// blank, and width 0 gives the empty text.
+std::string trim_field(const uint8_t* field, std::size_t width);
+
+// Turns every QWK_LINE_END into a carriage return.
+void decode_line_ends(std::string& text);
+
+// The export's body encoding, in place: each NUL becomes a blank, each
+// carriage return becomes QWK_LINE_END, every other byte stays.
+void encode_body(uint8_t* data, std::size_t size);
+
+// A decimal number as QWK fields hold it: leading white space skipped, an
+// optional sign, digits up to the first non-digit; no digits give 0.
+long parse_qwk_number(std::string_view text);
+
+}  // namespace tobrane
