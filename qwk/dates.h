@@ -19,6 +19,9 @@ MsgStamp parse_qwk_date(const QwkHeader& header);
 MsgStamp current_stamp();
 // The stamp of a broken-down time.
 MsgStamp stamp_from_tm(const std::tm& tm);
+// The stamp current_stamp makes from the clock's local and UTC breakdowns,
+// either of which may be missing (null).
+MsgStamp stamp_from_clock(const std::tm* local, const std::tm* utc);
 
 // Writes 19 characters and a NUL into text. A month of 0 or above 12 is
 // repaired to 1 in the caller's stamp first.

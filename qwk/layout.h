@@ -27,6 +27,7 @@ constexpr QwkField STATUS{0, 1};
 constexpr QwkField MSG_NUMBER{1, 7};
 constexpr QwkField DATE{8, 8};  // MM-DD-YY
 constexpr QwkField TIME{16, 5};  // HH:MM
+constexpr QwkField DATE_TIME{8, 13};  // DATE and TIME as one text, MM-DD-YYHH:MM
 constexpr QwkField TO{21, 25};
 constexpr QwkField FROM{46, 25};
 constexpr QwkField SUBJECT{71, 25};
@@ -41,5 +42,7 @@ constexpr QwkField NET_TAG{127, 1};
 
 static_assert(qwk_field::NET_TAG.offset + qwk_field::NET_TAG.width == QWK_BLOCK_SIZE);
 static_assert(qwk_field::DATE.offset + qwk_field::DATE.width == qwk_field::TIME.offset);
+static_assert(qwk_field::DATE_TIME.offset == qwk_field::DATE.offset &&
+              qwk_field::DATE_TIME.width == qwk_field::DATE.width + qwk_field::TIME.width);
 
 }  // namespace tobrane

@@ -1,0 +1,90 @@
+// QWK header fields, whole blocks and the body encoding. See qwk/FORMAT.md.
+#include "qwk/fields.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "common/little_endian.h"
+
+namespace tobrane {
+
+uint16_t QwkHeader::conference() const { return get_u16(field(qwk_field::CONFERENCE)); }
+
+void QwkHeader::set_conference(uint16_t value) { put_u16(field(qwk_field::CONFERENCE), value); }
+
+uint16_t QwkHeader::logical_number() const { return get_u16(field(qwk_field::LOGICAL_NUMBER)); }
+
+void QwkHeader::set_logical_number(uint16_t value) {
+  put_u16(field(qwk_field::LOGICAL_NUMBER), value);
+}
+
+void QwkHeader::clear() { block.fill(QWK_BLANK); }
+
+void QwkHeader::set_text(QwkField f, std::string_view text) {
+  const std::size_t count = std::min(text.size(), f.width);
+  if (count > 0) std::memcpy(field(f), text.data(), count);
+}
+
+bool read_block(std::FILE* file, uint8_t* block) {
+  return std::fread(block, 1, QWK_BLOCK_SIZE, file) == QWK_BLOCK_SIZE;
+}
+
+bool write_block(std::FILE* file, const uint8_t* block) {
+  return std::fwrite(block, 1, QWK_BLOCK_SIZE, file) == QWK_BLOCK_SIZE;
+}
+
+std::string trim_field(const uint8_t* field, std::size_t width) {
+  if (width == 0) return {};
+  std::size_t k = width - 1;
+  while (k > 0 && field[k] == QWK_BLANK) --k;
+  // The last non-blank byte belongs to the text: a full field keeps every byte.
+  const std::size_t length = k + 1;
+  const void* nul = std::memchr(field, 0, length);
+  const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - field)
+                              : length;
+  return std::string(reinterpret_cast<const char*>(field), end);
+}
+
+void decode_line_ends(std::string& text) {
+  for (char& c : text) {
+    if (static_cast<uint8_t>(c) == QWK_LINE_END) c = '\r';
+  }
+}
+
+void encode_body(uint8_t* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      data[i] = QWK_BLANK;
+    } else if (data[i] == '\r') {
+      data[i] = QWK_LINE_END;
+    }
+  }
+}
+
+long parse_qwk_number(std::string_view text) {
+  std::size_t i = 0;
+  // The C locale's white space, as atoi skips it.
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  // Accumulate towards the sign so that LONG_MIN is reachable; a count from a
+  // damaged file may be any length, so saturate instead of overflowing.
+  long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int digit = text[i] - '0';
+    if (negative) {
+      if (value < (LONG_MIN + digit) / 10) return LONG_MIN;
+      value = value * 10 - digit;
+    } else {
+      if (value > (LONG_MAX - digit) / 10) return LONG_MAX;
+      value = value * 10 + digit;
+    }
+  }
+  return value;
+}
+
+}  // namespace tobrane
