@@ -1,6 +1,7 @@
 // The QWK block and message header layout, shared by the reader (import) and
 // the writer (export). Both QWK files are sequences of whole 128-byte blocks;
 // text fields are left-justified, blank-filled and never terminated.
+// The field table, body encoding and a worked example are in qwk/FORMAT.md.
 #pragma once
 
 #include <array>
