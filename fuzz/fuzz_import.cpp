@@ -1,0 +1,35 @@
+// The import over an arbitrary MESSAGES.DAT, into scratch areas.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "config/area_config.h"
+#include "fuzz/fuzz_support.h"
+#include "msgbase/msgapi.h"
+#include "qwk/import.h"
+
+using namespace tobrane;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  static const bool started = [] {
+    // The import's progress output is not what is tested here: run with
+    // -close_fd_mask=3.
+    if (chdir(fuzz::scratch_dir().c_str()) != 0) return false;
+    return open_api(ApiInfo{}) == 0;
+  }();
+  if (!started) std::abort();
+  fuzz::clear_scratch();
+  fuzz::write_bytes("MESSAGES.DAT", data, size);
+  AreaList areas;
+  // Conferences that printable bytes and small numbers give, plus the edges.
+  for (int32_t number : {0, 1, 2, 0x2020, 0xFFFF}) {
+    areas.push_back(AreaEntry{number, "area" + std::to_string(number), "FUZZ"});
+  }
+  const int result = run_import(areas);
+  if (result < 0 || result > 2) __builtin_trap();
+  return 0;
+}

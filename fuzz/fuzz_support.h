@@ -1,0 +1,26 @@
+// What the fuzz targets share: a scratch directory for the files under test,
+// made once per process and emptied between inputs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace tobrane::fuzz {
+
+// The process's scratch directory (created on first use).
+const std::filesystem::path& scratch_dir();
+
+// Removes everything inside the scratch directory.
+void clear_scratch();
+
+void write_bytes(const std::filesystem::path& file, const uint8_t* data, std::size_t size);
+
+// A Squish pair packed into one input: a 4-byte little-endian length of the
+// .sqd, the .sqd bytes, then the .sqi bytes. A length beyond the input takes
+// the whole rest as .sqd.
+void unpack_squish_pair(const uint8_t* data, std::size_t size, const std::filesystem::path& base);
+std::string pack_squish_pair(const std::string& sqd, const std::string& sqi);
+
+}  // namespace tobrane::fuzz
