@@ -1,11 +1,31 @@
-// Placeholder engine: the boundary links and reports every area as
-// unavailable until the Squish engine replaces this file.
+// The Message-API boundary over the Squish engine: handles, argument checks,
+// and the engine's Status turned into the small results the commands know.
 #include "msgbase/msgapi.h"
+
+#include <climits>
+#include <cstring>
+
+#include "msgbase/squish_area.h"
 
 namespace tobrane {
 
-struct AreaState {};
-struct MessageState {};
+struct AreaState {
+  std::unique_ptr<squish::SquishArea> engine;
+  // Lets a message handle notice that its area was closed before it.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+};
+
+struct MessageState {
+  AreaHandle* area = nullptr;
+  std::weak_ptr<int> area_alive;
+  bool is_new = true;  // opened with OPEN_CREATE and not yet written
+  squish::MessageLocation location;
+
+  squish::SquishArea* engine() {
+    if (area_alive.expired()) return nullptr;
+    return area->state().engine.get();
+  }
+};
 
 AreaHandle::AreaHandle(std::unique_ptr<AreaState> state) : state_(std::move(state)) {}
 AreaHandle::~AreaHandle() = default;
@@ -15,23 +35,111 @@ MessageHandle::~MessageHandle() = default;
 uint16_t open_api(const ApiInfo& info) { return info.version == 1 ? 0 : 1; }
 void close_api() {}
 
-AreaPtr open_area(const char*, int, int) { return nullptr; }
+AreaPtr open_area(const char* path, int mode, int type) {
+  if (path == nullptr || *path == '\0' || type != AREA_TYPE_SQUISH) return nullptr;
+  if (mode != AREA_NORMAL && mode != AREA_CREATE_IF_NEEDED) return nullptr;
+  auto state = std::make_unique<AreaState>();
+  const auto open_mode = mode == AREA_CREATE_IF_NEEDED ? squish::SquishArea::OpenMode::create_if_needed
+                                                       : squish::SquishArea::OpenMode::existing;
+  if (!squish::SquishArea::open(path, open_mode, &state->engine).ok()) return nullptr;
+  const uint32_t count = state->engine->message_count();
+  auto area = std::make_unique<AreaHandle>(std::move(state));
+  area->message_count = count;
+  return area;
+}
+
 int close_area(AreaPtr& area) {
+  if (!area) return 1;
   area.reset();
   return 0;
 }
-MessagePtr open_message(AreaHandle&, int, uint32_t) { return nullptr; }
+
+MessagePtr open_message(AreaHandle& area, int mode, uint32_t number) {
+  AreaState& state = area.state();
+  auto message = std::make_unique<MessageState>();
+  message->area = &area;
+  message->area_alive = state.alive;
+  if (mode == OPEN_CREATE && number == 0) {
+    // A new message needs a writable area; say so now rather than at the write.
+    if (!state.engine->writable()) return nullptr;
+    message->is_new = true;
+  } else if (mode == OPEN_READ_WRITE) {
+    if (!state.engine->locate(number, &message->location).ok()) return nullptr;
+    message->is_new = false;
+  } else {
+    return nullptr;
+  }
+  return std::make_unique<MessageHandle>(std::move(message));
+}
+
 int close_message(MessagePtr& message) {
+  if (!message) return 1;
   message.reset();
   return 0;
 }
-int32_t read_message(MessageHandle&, MessageHeader*, uint32_t, uint32_t, char*, uint32_t, char*) { return -1; }
-uint16_t write_message(MessageHandle&, int, const MessageHeader*, const char*, uint32_t, uint32_t, uint32_t,
-                       const char*) {
-  return 1;
+
+int32_t read_message(MessageHandle& message, MessageHeader* header, uint32_t offset, uint32_t text_length,
+                     char* text, uint32_t control_length, char* control) {
+  MessageState& state = message.state();
+  squish::SquishArea* engine = state.engine();
+  if (engine == nullptr || state.is_new) return -1;
+  if ((text == nullptr && text_length > 0) || (control == nullptr && control_length > 0)) return -1;
+  if (header != nullptr) *header = decode_message_header(state.location.header_bytes.data());
+  uint32_t got = 0;
+  if (control != nullptr && control_length > 0) {
+    if (!engine->read_control(state.location, control_length, reinterpret_cast<uint8_t*>(control), &got).ok()) {
+      return -1;
+    }
+  }
+  got = 0;
+  if (text != nullptr && text_length > 0) {
+    // The count comes back as a signed 32-bit number.
+    const uint32_t ask = text_length > INT32_MAX ? INT32_MAX : text_length;
+    if (!engine->read_text(state.location, offset, ask, reinterpret_cast<uint8_t*>(text), &got).ok()) return -1;
+  }
+  return static_cast<int32_t>(got);
 }
-int32_t get_text_length(MessageHandle&) { return -1; }
-uint32_t get_high_water(AreaHandle&) { return 0; }
-int set_high_water(AreaHandle&, uint32_t) { return 1; }
+
+uint16_t write_message(MessageHandle& message, int append, const MessageHeader* header, const char* text,
+                       uint32_t text_length, uint32_t total_length, uint32_t control_length, const char* control) {
+  MessageState& state = message.state();
+  squish::SquishArea* engine = state.engine();
+  if (engine == nullptr || append != 0 || header == nullptr) return 1;
+  if ((text == nullptr && text_length > 0) || (control == nullptr && control_length > 0)) return 1;
+  if (state.is_new) {
+    // The whole text comes in this one call: a total beyond it would be a
+    // message we could never finish.
+    if (total_length > text_length) return 1;
+    if (!engine
+             ->append(*header, reinterpret_cast<const uint8_t*>(control), control_length,
+                      reinterpret_cast<const uint8_t*>(text), text_length, &state.location)
+             .ok()) {
+      return 1;
+    }
+    state.is_new = false;
+    state.area->message_count = engine->message_count();
+    return 0;
+  }
+  // An existing message takes a new header only; its text stays.
+  if (text != nullptr || text_length > 0 || total_length > 0 || control != nullptr || control_length > 0) return 1;
+  return engine->rewrite_header(state.location, *header).ok() ? 0 : 1;
+}
+
+int32_t get_text_length(MessageHandle& message) {
+  MessageState& state = message.state();
+  if (state.engine() == nullptr || state.is_new) return -1;
+  const uint32_t length = state.location.text_length();
+  return length > INT32_MAX ? -1 : static_cast<int32_t>(length);
+}
+
+uint32_t get_high_water(AreaHandle& area) {
+  uint32_t number = 0;
+  if (!area.state().engine->high_water(&number).ok()) return 0;
+  return number;
+}
+
+int set_high_water(AreaHandle& area, uint32_t number) {
+  return area.state().engine->set_high_water(number).ok() ? 0 : 1;
+}
 
 }  // namespace tobrane

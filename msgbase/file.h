@@ -1,0 +1,132 @@
+// The file layer under the Squish engine: positioned reads and writes on one
+// descriptor per file, size, truncation and the byte-0 advisory lock.
+//
+// Every write-like call (write_at, truncate) counts as one write, and every
+// read_at as one read, for the process-wide fault hook below. Tests use it to
+// make a chosen write fail, as a full disk or a crash would, and to shorten
+// reads, without root or special file systems.
+//
+// How to use the fault hook (tests only; the program never installs one):
+//
+//   {
+//     FaultPlan plan;
+//     plan.fail_write = 3;              // the third write from now fails ...
+//     plan.fail_later_writes = true;    // ... and every one after it (a crash:
+//                                       //     not even the clean-up gets through)
+//     FaultInjector faults(plan);
+//     run_import(areas);                // or any engine call
+//     // faults.writes() tells how many writes were tried while installed.
+//   }                                   // the destructor removes the plan
+//
+// With fail_later_writes false only that one write fails and the engine's
+// clean-up runs, as after a transient full disk. A failed write writes no byte.
+// One plan is installed at a time; the hook is not meant for threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "msgbase/status.h"
+
+namespace tobrane {
+
+struct FaultPlan {
+  uint64_t fail_write = 0;         // 1-based number of the write that fails; 0 = none
+  bool fail_later_writes = false;  // every write after fail_write fails as well
+  int write_error = ENOSPC;        // errno of a failed write
+  uint64_t fail_read = 0;          // 1-based number of the read that fails with EIO; 0 = none
+  bool short_reads = false;        // every read returns at most half the bytes asked (at least 1)
+};
+
+class FaultInjector {
+ public:
+  explicit FaultInjector(const FaultPlan& plan);
+  ~FaultInjector();
+  FaultInjector(const FaultInjector&) = delete;
+  FaultInjector& operator=(const FaultInjector&) = delete;
+
+  uint64_t writes() const;  // writes tried since installation, failed ones included
+  uint64_t reads() const;
+};
+
+// How long lock_first_byte waits for another holder. Tests shorten it; the
+// object restores the previous value when it goes.
+class LockWaitOverride {
+ public:
+  explicit LockWaitOverride(std::chrono::milliseconds wait);
+  ~LockWaitOverride();
+  LockWaitOverride(const LockWaitOverride&) = delete;
+  LockWaitOverride& operator=(const LockWaitOverride&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
+constexpr std::chrono::milliseconds DEFAULT_LOCK_WAIT{10000};
+
+struct ConstBuffer {
+  const void* data;
+  std::size_t size;
+};
+
+class File {
+ public:
+  enum class Mode {
+    read_only,
+    read_write,
+    create_exclusive,  // read-write, a new file only
+  };
+
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens path. A missing file (or directory) gives not_found; an existing
+  // file with create_exclusive gives io_error and sets *exists when given.
+  static Status open(const std::string& path, Mode mode, File* out, bool* exists = nullptr);
+
+  bool is_open() const { return fd_ >= 0; }
+  bool writable() const { return writable_; }
+  const std::string& path() const { return path_; }
+
+  // Reads up to size bytes at offset; *got < size only at the end of the file.
+  Status read_at(uint64_t offset, void* buffer, std::size_t size, std::size_t* got);
+  // Reads exactly size bytes or fails (corrupt when the file ends first).
+  Status read_exact(uint64_t offset, void* buffer, std::size_t size);
+
+  // Writes all bytes at offset, or fails. The parts are written as one run of
+  // bytes with a single system call where the kernel takes them all at once.
+  Status write_at(uint64_t offset, const void* data, std::size_t size);
+  static constexpr std::size_t MAX_PARTS = 8;
+  Status write_at(uint64_t offset, const ConstBuffer* parts, std::size_t count);
+
+  Status size(uint64_t* size);
+  Status truncate(uint64_t size);
+
+  // POSIX write lock on byte 0, length 1, waiting up to the lock wait.
+  Status lock_first_byte();
+  void unlock_first_byte();
+
+  // Whether path still names this open file (it was not removed or replaced).
+  bool still_at(const std::string& path) const;
+
+  void close();
+
+ private:
+  int fd_ = -1;
+  bool writable_ = false;
+  std::string path_;
+};
+
+// Removes a file; used only to undo a creation of our own.
+void remove_file(const std::string& path);
+
+}  // namespace tobrane

@@ -1,0 +1,713 @@
+// The Squish engine.
+//
+// Write-order invariants. A process killed at any moment, or a write that
+// fails, leaves a base that opens and holds exactly the messages whose commit
+// (step 4) completed:
+//
+//  1. Every change runs under the POSIX write lock on byte 0 of the .sqd, and
+//     starts by reading the base header afresh inside that lock; nothing read
+//     before the lock decides where a change goes.
+//  2. An append writes, in this order: (1) the whole frame at end_frame, beyond
+//     what the header describes; (2) index record n, beyond num_msg; (3) the
+//     old last frame's next_frame; (4) the base header in one write, which
+//     commits the message; (5) the cut of a longer .sqi. Until (4) the base
+//     header still describes the old base, and a next append writes over the
+//     leftovers at the same places.
+//  3. When a step before the commit fails, the append undoes its steps (old
+//     next_frame, old file sizes) and reports failure; should the undo fail as
+//     well, invariant 2 still holds.
+//  4. A header rewrite writes the 238 message-header bytes in place, then the
+//     index record's hash; a crash between them leaves only a stale hash.
+//  5. The high-water mark is one dword of the base header, written in place.
+//  6. One descriptor per file for the life of the area, since closing any
+//     descriptor of a file drops this process's locks on it.
+#include "msgbase/squish_area.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/little_endian.h"
+
+namespace tobrane::squish {
+
+namespace {
+
+constexpr uint32_t HEADER_SIZE_32 = static_cast<uint32_t>(MESSAGE_HEADER_SIZE);
+constexpr std::size_t FRAME_AND_HEADER = FRAME_HEADER_SIZE + MESSAGE_HEADER_SIZE;
+
+// Releases the byte-0 lock on every way out of a change.
+class LockGuard {
+ public:
+  explicit LockGuard(File& file) : file_(file) {}
+  ~LockGuard() {
+    if (locked_) file_.unlock_first_byte();
+  }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+  Status lock() {
+    Status status = file_.lock_first_byte();
+    locked_ = status.ok();
+    return status;
+  }
+
+ private:
+  File& file_;
+  bool locked_ = false;
+};
+
+bool in_frame_area(uint32_t offset, uint32_t end_frame) {
+  return offset == 0 || (offset >= BASE_HEADER_SIZE && offset < end_frame);
+}
+
+std::string hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+// The checks on a frame that holds a message, given where it lies.
+Status check_message_frame(const File& data, uint32_t ofs, const FrameHeader& frame, uint32_t end_frame) {
+  auto bad = [&](const std::string& what) {
+    return Status(StatusCode::corrupt, data.path() + ": frame at " + std::to_string(ofs) + " " + what);
+  };
+  if (frame.id != FRAME_ID) return bad("has a wrong id " + hex(frame.id));
+  if (frame.frame_type != FRAME_MESSAGE) return bad("is not a message (type " + std::to_string(frame.frame_type) + ")");
+  if (uint64_t{HEADER_SIZE_32} + frame.clen > frame.msg_length) return bad("has control information past its message");
+  if (frame.msg_length > frame.frame_length) return bad("holds a message longer than the frame");
+  if (uint64_t{ofs} + FRAME_HEADER_SIZE + frame.frame_length > end_frame) return bad("runs past end_frame");
+  return Status::success();
+}
+
+}  // namespace
+
+Status SquishArea::corrupt(const File& file, const std::string& what) const {
+  return Status(StatusCode::corrupt, file.path() + ": " + what);
+}
+
+// ---------------------------------------------------------------- opening
+
+Status SquishArea::open(const std::string& base_path, OpenMode mode, std::unique_ptr<SquishArea>* out) {
+  std::unique_ptr<SquishArea> area(new SquishArea());
+  area->base_path_ = base_path;
+  Status status = mode == OpenMode::create_if_needed ? area->create_or_open() : area->open_existing(true);
+  if (!status.ok()) return status;
+  *out = std::move(area);
+  return Status::success();
+}
+
+// Opens both files read-write, or read-only when writing is refused, so that a
+// read-only area can still be read and fails its writes.
+Status SquishArea::open_existing(bool try_write) {
+  const std::string data_path = base_path_ + ".sqd";
+  const std::string index_path = base_path_ + ".sqi";
+  Status status;
+  if (!data_.is_open()) {
+    status = try_write ? File::open(data_path, File::Mode::read_write, &data_) : Status(StatusCode::read_only, "");
+    if (!status.ok() && status.code() != StatusCode::not_found) {
+      status = File::open(data_path, File::Mode::read_only, &data_);
+    }
+    if (!status.ok()) return status;
+  }
+  if (!index_.is_open()) {
+    const File::Mode mode = data_.writable() ? File::Mode::read_write : File::Mode::read_only;
+    status = File::open(index_path, mode, &index_);
+    if (!status.ok() && status.code() != StatusCode::not_found && mode == File::Mode::read_write) {
+      status = File::open(index_path, File::Mode::read_only, &index_);
+    }
+    if (!status.ok()) return status;
+  }
+  std::array<uint8_t, BASE_HEADER_SIZE> bytes;
+  status = read_base_header(&bytes);
+  if (!status.ok()) return status;
+  BaseHeader header;
+  status = validate_fresh(bytes, &header);
+  if (!status.ok()) return status;
+  adopt_view(bytes, header);
+  count_ = header.num_msg;
+  return Status::success();
+}
+
+// Creation happens under the lock of the new .sqd, and only while it is empty,
+// so that of two racing creators one writes the base and the other opens it.
+// Order: .sqd (exclusive), lock, .sqi (exclusive), base header.
+Status SquishArea::create_or_open() {
+  const std::string data_path = base_path_ + ".sqd";
+  const std::string index_path = base_path_ + ".sqi";
+  for (int attempt = 0;; ++attempt) {
+    bool exists = false;
+    Status status = File::open(data_path, File::Mode::create_exclusive, &data_, &exists);
+    const bool created_data = status.ok();
+    if (!status.ok()) {
+      if (!exists) return status;  // a missing directory, no permission, ...
+      status = File::open(data_path, File::Mode::read_write, &data_);
+      if (status.code() == StatusCode::not_found && attempt < 3) continue;
+      if (!status.ok()) return open_existing(false);
+    }
+
+    LockGuard lock(data_);
+    status = lock.lock();
+    if (!status.ok()) return status;
+    // A racing creator that failed removed the file we opened; start over.
+    if (!data_.still_at(data_path)) {
+      if (attempt < 3) continue;
+      return Status(StatusCode::busy, data_path + " keeps being replaced");
+    }
+    uint64_t data_size = 0;
+    status = data_.size(&data_size);
+    if (!status.ok()) return status;
+    if (data_size != 0) return open_existing(true);
+
+    // An empty .sqd: a new area, or a creation that stopped before its header.
+    bool index_exists = false;
+    status = File::open(index_path, File::Mode::create_exclusive, &index_, &index_exists);
+    const bool created_index = status.ok();
+    if (!status.ok() && index_exists) {
+      status = File::open(index_path, File::Mode::read_write, &index_);
+      uint64_t index_size = 0;
+      if (status.ok()) status = index_.size(&index_size);
+      if (status.ok() && index_size != 0) status = corrupt(index_, "has records but the data file is empty");
+    }
+    if (status.ok()) {
+      const BaseHeader header;
+      std::array<uint8_t, BASE_HEADER_SIZE> bytes;
+      encode_base_header(header, bytes.data());
+      status = data_.write_at(0, bytes.data(), bytes.size());
+      if (status.ok()) {
+        adopt_view(bytes, header);
+        count_ = 0;
+        return Status::success();
+      }
+    }
+    // Undo our own creation, still under the lock.
+    if (created_index) remove_file(index_path);
+    if (created_data) remove_file(data_path);
+    return status;
+  }
+}
+
+Status SquishArea::read_base_header(std::array<uint8_t, BASE_HEADER_SIZE>* bytes) {
+  std::size_t got = 0;
+  Status status = data_.read_at(0, bytes->data(), bytes->size(), &got);
+  if (!status.ok()) return status;
+  if (got != bytes->size()) return corrupt(data_, "is shorter than its base header");
+  return Status::success();
+}
+
+Status SquishArea::validate(const BaseHeader& h, uint64_t data_size, uint64_t index_size) const {
+  if (data_size < BASE_HEADER_SIZE) return corrupt(data_, "is shorter than its base header");
+  if (h.len < BASE_HEADER_SIZE) return corrupt(data_, "has a base header length of " + std::to_string(h.len));
+  if (h.sz_sqhdr != FRAME_HEADER_SIZE) return corrupt(data_, "has a frame header size of " + std::to_string(h.sz_sqhdr));
+  if (h.num_msg != h.high_msg) return corrupt(data_, "has num_msg and high_msg apart");
+  if (uint64_t{h.num_msg} > uint64_t{h.uid} + 1) return corrupt(data_, "has more messages than UMSGIDs handed out");
+  if (h.end_frame < BASE_HEADER_SIZE || h.end_frame > data_size) {
+    return corrupt(data_, "has end_frame " + std::to_string(h.end_frame) + " outside the file");
+  }
+  for (uint32_t link : {h.begin_frame, h.last_frame, h.free_frame, h.last_free_frame}) {
+    if (!in_frame_area(link, h.end_frame)) return corrupt(data_, "has a chain offset outside its frames");
+  }
+  if (index_size < uint64_t{h.num_msg} * INDEX_RECORD_SIZE) {
+    return corrupt(index_, "holds fewer than " + std::to_string(h.num_msg) + " records");
+  }
+  return Status::success();
+}
+
+Status SquishArea::validate_fresh(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, BaseHeader* header) {
+  *header = decode_base_header(bytes.data());
+  uint64_t data_size = 0;
+  uint64_t index_size = 0;
+  Status status = data_.size(&data_size);
+  if (status.ok()) status = index_.size(&index_size);
+  if (status.ok()) status = validate(*header, data_size, index_size);
+  return status;
+}
+
+void SquishArea::adopt_view(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, const BaseHeader& header) {
+  if (bytes != view_bytes_) {
+    append_ready_ = false;
+    numbering_current_ = false;
+  }
+  view_ = header;
+  view_bytes_ = bytes;
+}
+
+// Reads the base header inside the lock; when another process changed it,
+// validates and adopts it and sets *changed.
+Status SquishArea::refresh_under_lock(bool* changed) {
+  std::array<uint8_t, BASE_HEADER_SIZE> bytes;
+  Status status = read_base_header(&bytes);
+  if (!status.ok()) return status;
+  *changed = bytes != view_bytes_;
+  if (!*changed) return Status::success();
+  BaseHeader header;
+  status = validate_fresh(bytes, &header);
+  if (!status.ok()) return status;
+  adopt_view(bytes, header);
+  return Status::success();
+}
+
+// ---------------------------------------------------------------- appending
+
+// Learns what the fast path of an append takes as known: the data file's
+// size, the last frame (whose next_frame the append sets) and the last UMSGID.
+Status SquishArea::prepare_append() {
+  Status status = data_.size(&data_size_);
+  if (!status.ok()) return status;
+  const BaseHeader& h = view_;
+  if ((h.num_msg == 0) != (h.last_frame == 0) || (h.begin_frame == 0) != (h.last_frame == 0)) {
+    return corrupt(data_, "has a message chain that does not match num_msg");
+  }
+  last_umsgid_ = 0;
+  last_frame_next_ = 0;
+  if (h.num_msg > 0) {
+    if (uint64_t{h.last_frame} + FRAME_HEADER_SIZE > h.end_frame) return corrupt(data_, "has last_frame past end_frame");
+    uint8_t raw[FRAME_HEADER_SIZE];
+    status = data_.read_exact(h.last_frame, raw, sizeof raw);
+    if (!status.ok()) return status;
+    const FrameHeader last = decode_frame_header(raw);
+    if (last.id != FRAME_ID || last.frame_type != FRAME_MESSAGE) {
+      return corrupt(data_, "has a last_frame that is not a message frame");
+    }
+    last_frame_next_ = last.next_frame;
+    uint8_t record[INDEX_RECORD_SIZE];
+    status = index_.read_exact(uint64_t{h.num_msg - 1} * INDEX_RECORD_SIZE, record, sizeof record);
+    if (!status.ok()) return status;
+    last_umsgid_ = decode_index_record(record).umsgid;
+  }
+  append_ready_ = true;
+  return Status::success();
+}
+
+Status SquishArea::append(const MessageHeader& header, const uint8_t* control, uint32_t control_length,
+                          const uint8_t* text, uint32_t text_length, MessageLocation* out) {
+  if (!writable()) return Status(StatusCode::read_only, base_path_ + " was opened read-only");
+  const uint64_t msg_length = uint64_t{HEADER_SIZE_32} + control_length + text_length;
+  if (msg_length > MAX_DATA_FILE_SIZE) return Status(StatusCode::too_large, "message too large for a Squish frame");
+
+  LockGuard lock(data_);
+  Status status = lock.lock();
+  if (!status.ok()) return status;
+  bool changed = false;
+  status = refresh_under_lock(&changed);
+  if (!status.ok()) return status;
+  if (!append_ready_) {
+    status = prepare_append();
+    if (!status.ok()) return status;
+  }
+  uint64_t index_size = 0;
+  status = index_.size(&index_size);
+  if (!status.ok()) return status;
+
+  const BaseHeader old = view_;
+  if (old.num_msg == UINT32_MAX) return Status(StatusCode::too_large, base_path_ + " holds all the messages it can");
+  const uint32_t number = old.num_msg + 1;
+  // UMSGIDs rise along the index and are never reused; 0 means none.
+  uint64_t umsgid = std::max<uint64_t>(old.uid, 1);
+  if (old.num_msg > 0) umsgid = std::max<uint64_t>(umsgid, uint64_t{last_umsgid_} + 1);
+  if (umsgid >= UINT32_MAX) return Status(StatusCode::too_large, base_path_ + " has run out of UMSGIDs");
+  const uint32_t frame_at = old.end_frame;
+  const uint64_t new_end = uint64_t{frame_at} + FRAME_HEADER_SIZE + msg_length;
+  if (new_end > MAX_DATA_FILE_SIZE) return Status(StatusCode::too_large, data_.path() + " would pass 4 GiB");
+
+  FrameHeader frame;
+  frame.prev_frame = old.last_frame;
+  frame.frame_length = static_cast<uint32_t>(msg_length);
+  frame.msg_length = static_cast<uint32_t>(msg_length);
+  frame.clen = control_length;
+  MessageHeader stored = header;
+  stored.attr |= ATTR_UMSGID_VALID;
+  stored.umsgid = static_cast<uint32_t>(umsgid);
+  uint8_t head[FRAME_AND_HEADER];
+  encode_frame_header(frame, head);
+  encode_message_header(stored, head + FRAME_HEADER_SIZE);
+
+  BaseHeader next = old;
+  next.num_msg = number;
+  next.high_msg = number;
+  next.uid = static_cast<uint32_t>(umsgid + 1);
+  next.last_frame = frame_at;
+  if (next.begin_frame == 0) next.begin_frame = frame_at;
+  next.end_frame = static_cast<uint32_t>(new_end);
+  std::array<uint8_t, BASE_HEADER_SIZE> next_bytes;
+  encode_base_header(next, next_bytes.data());
+
+  const uint64_t record_at = uint64_t{old.num_msg} * INDEX_RECORD_SIZE;
+  uint8_t record[INDEX_RECORD_SIZE];
+  encode_index_record(IndexRecord{frame_at, stored.umsgid, index_hash(stored)}, record);
+
+  // Steps 1 to 4 of invariant 2.
+  int done = 0;
+  const ConstBuffer parts[] = {{head, sizeof head}, {control, control_length}, {text, text_length}};
+  status = data_.write_at(frame_at, parts, 3);
+  if (status.ok()) {
+    done = 1;
+    status = index_.write_at(record_at, record, sizeof record);
+  }
+  if (status.ok() && old.last_frame != 0) {
+    done = 2;
+    uint8_t link[4];
+    put_u32(link, frame_at);
+    status = data_.write_at(uint64_t{old.last_frame} + frame_offset::NEXT_FRAME, link, sizeof link);
+  }
+  if (status.ok()) {
+    done = 3;
+    status = data_.write_at(0, next_bytes.data(), next_bytes.size());
+  }
+  if (!status.ok()) {
+    // Invariant 3: put back what the failed append touched; a write that
+    // failed wrote nothing, so the old header is still in place.
+    if (done >= 3 && old.last_frame != 0) {
+      uint8_t link[4];
+      put_u32(link, last_frame_next_);
+      data_.write_at(uint64_t{old.last_frame} + frame_offset::NEXT_FRAME, link, sizeof link);
+    }
+    if (done >= 2 && index_size < record_at + INDEX_RECORD_SIZE) index_.truncate(index_size);
+    if (data_size_ < new_end) data_.truncate(data_size_);
+    append_ready_ = false;
+    return status;
+  }
+
+  // Committed. A longer .sqi misleads readers that count records by its size.
+  if (index_size > record_at + INDEX_RECORD_SIZE) index_.truncate(record_at + INDEX_RECORD_SIZE);
+
+  const bool numbering_was_current = index_loaded_ && numbering_current_ && !changed && index_cache_.size() == old.num_msg;
+  view_ = next;
+  view_bytes_ = next_bytes;
+  data_size_ = std::max(data_size_, new_end);
+  last_umsgid_ = stored.umsgid;
+  last_frame_next_ = 0;
+  if (numbering_was_current) {
+    index_cache_.push_back(IndexRecord{frame_at, stored.umsgid, index_hash(stored)});
+  } else {
+    // Another program changed the base: the numbering is the file's again.
+    index_cache_.clear();
+    index_loaded_ = false;
+    numbering_current_ = false;
+    ++numbering_;
+  }
+  count_ = number;
+
+  out->number = number;
+  out->numbering = numbering_;
+  out->ofs = frame_at;
+  out->umsgid = stored.umsgid;
+  out->frame = frame;
+  std::memcpy(out->header_bytes.data(), head + FRAME_HEADER_SIZE, MESSAGE_HEADER_SIZE);
+  return Status::success();
+}
+
+// ---------------------------------------------------------------- reading
+
+// Reads the index for the caller's numbering: records 1..count_, as the file
+// holds them now, with the base header read afresh so that the frames they
+// name lie within the view.
+Status SquishArea::load_index() {
+  if (index_loaded_) return Status::success();
+  std::array<uint8_t, BASE_HEADER_SIZE> bytes;
+  Status status = read_base_header(&bytes);
+  if (!status.ok()) return status;
+  BaseHeader header;
+  status = validate_fresh(bytes, &header);
+  if (!status.ok()) return status;
+  adopt_view(bytes, header);
+  uint64_t index_size = 0;
+  status = index_.size(&index_size);
+  if (!status.ok()) return status;
+  // Never more than the file holds, whatever count_ says.
+  const uint64_t records = std::min<uint64_t>(count_, index_size / INDEX_RECORD_SIZE);
+  std::vector<uint8_t> raw(records * INDEX_RECORD_SIZE);
+  if (!raw.empty()) {
+    std::size_t got = 0;
+    status = index_.read_at(0, raw.data(), raw.size(), &got);
+    if (!status.ok()) return status;
+    raw.resize(got - got % INDEX_RECORD_SIZE);
+  }
+  index_cache_.clear();
+  index_cache_.reserve(raw.size() / INDEX_RECORD_SIZE);
+  for (std::size_t at = 0; at < raw.size(); at += INDEX_RECORD_SIZE) {
+    index_cache_.push_back(decode_index_record(raw.data() + at));
+  }
+  index_loaded_ = true;
+  numbering_current_ = header.num_msg == count_;
+  return Status::success();
+}
+
+Status SquishArea::read_location(uint32_t ofs, uint32_t umsgid, MessageLocation* out) {
+  const uint32_t end_frame = view_.end_frame;
+  if (ofs == 0) return Status(StatusCode::not_found, data_.path() + ": the message is being written by another program");
+  if (ofs < BASE_HEADER_SIZE || uint64_t{ofs} + FRAME_HEADER_SIZE > end_frame) {
+    return corrupt(index_, "points at " + std::to_string(ofs) + ", outside the frames");
+  }
+  uint8_t raw[FRAME_AND_HEADER];
+  std::size_t got = 0;
+  const std::size_t want = std::min<uint64_t>(sizeof raw, end_frame - uint64_t{ofs});
+  Status status = data_.read_at(ofs, raw, want, &got);
+  if (!status.ok()) return status;
+  if (got < FRAME_HEADER_SIZE) return corrupt(data_, "ends inside the frame at " + std::to_string(ofs));
+  const FrameHeader frame = decode_frame_header(raw);
+  status = check_message_frame(data_, ofs, frame, end_frame);
+  if (!status.ok()) return status;
+  if (got != sizeof raw) return corrupt(data_, "ends inside the frame at " + std::to_string(ofs));
+  const uint32_t attr = get_u32(raw + FRAME_HEADER_SIZE + message_header_offset::ATTR);
+  const uint32_t stored_umsgid = get_u32(raw + FRAME_HEADER_SIZE + message_header_offset::UMSGID);
+  if ((attr & ATTR_UMSGID_VALID) != 0 && stored_umsgid != umsgid) {
+    return corrupt(data_, "frame at " + std::to_string(ofs) + " holds UMSGID " + std::to_string(stored_umsgid) +
+                              ", the index says " + std::to_string(umsgid));
+  }
+  out->ofs = ofs;
+  out->umsgid = umsgid;
+  out->frame = frame;
+  std::memcpy(out->header_bytes.data(), raw + FRAME_HEADER_SIZE, MESSAGE_HEADER_SIZE);
+  return Status::success();
+}
+
+Status SquishArea::locate(uint32_t number, MessageLocation* out) {
+  if (number == 0 || number > count_) {
+    return Status(StatusCode::not_found, base_path_ + " has no message " + std::to_string(number));
+  }
+  Status status = load_index();
+  if (!status.ok()) return status;
+  if (number > index_cache_.size()) return Status(StatusCode::not_found, index_.path() + " no longer holds that record");
+  const IndexRecord& record = index_cache_[number - 1];
+  status = read_location(record.ofs, record.umsgid, out);
+  if (!status.ok()) return status;
+  out->number = number;
+  out->numbering = numbering_;
+  return Status::success();
+}
+
+Status SquishArea::read_control(const MessageLocation& message, uint32_t size, uint8_t* out, uint32_t* got) {
+  *got = 0;
+  const uint32_t length = std::min(size, message.frame.clen);
+  if (length == 0) return Status::success();
+  Status status = data_.read_exact(uint64_t{message.ofs} + FRAME_AND_HEADER, out, length);
+  if (status.ok()) *got = length;
+  return status;
+}
+
+Status SquishArea::read_text(const MessageLocation& message, uint32_t offset, uint32_t size, uint8_t* out,
+                             uint32_t* got) {
+  *got = 0;
+  const uint32_t text_length = message.text_length();
+  if (offset >= text_length) return Status::success();
+  const uint32_t length = std::min(size, text_length - offset);
+  if (length == 0) return Status::success();
+  const uint64_t at = uint64_t{message.ofs} + FRAME_AND_HEADER + message.frame.clen + offset;
+  Status status = data_.read_exact(at, out, length);
+  if (status.ok()) *got = length;
+  return status;
+}
+
+// ---------------------------------------------------------------- changing
+
+// Where the index record of a message lies, found by binary search over the
+// file's records (they rise by UMSGID), one read per step.
+Status SquishArea::find_index_position(uint32_t umsgid, uint32_t ofs, uint64_t* position) {
+  uint64_t low = 0;
+  uint64_t high = view_.num_msg;
+  while (low < high) {
+    const uint64_t middle = low + (high - low) / 2;
+    uint8_t raw[INDEX_RECORD_SIZE];
+    Status status = index_.read_exact(middle * INDEX_RECORD_SIZE, raw, sizeof raw);
+    if (!status.ok()) return status;
+    const IndexRecord record = decode_index_record(raw);
+    if (record.umsgid == umsgid) {
+      if (record.ofs != ofs) break;
+      *position = middle;
+      return Status::success();
+    }
+    if (record.umsgid < umsgid) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return Status(StatusCode::not_found, base_path_ + ": message " + std::to_string(umsgid) + " is gone");
+}
+
+Status SquishArea::rewrite_header(MessageLocation& message, const MessageHeader& header) {
+  if (!writable()) return Status(StatusCode::read_only, base_path_ + " was opened read-only");
+  LockGuard lock(data_);
+  Status status = lock.lock();
+  if (!status.ok()) return status;
+  bool changed = false;
+  status = refresh_under_lock(&changed);
+  if (!status.ok()) return status;
+
+  uint64_t position = uint64_t{message.number} - 1;
+  if (changed || !numbering_current_ || message.numbering != numbering_) {
+    // The base moved under us: make sure the frame still holds our message
+    // and find its record again.
+    MessageLocation now;
+    status = read_location(message.ofs, message.umsgid, &now);
+    if (!status.ok()) return status;
+    status = find_index_position(message.umsgid, message.ofs, &position);
+    if (!status.ok()) return status;
+  }
+
+  MessageHeader stored = header;
+  stored.attr |= ATTR_UMSGID_VALID;
+  stored.umsgid = message.umsgid;
+  std::array<uint8_t, MESSAGE_HEADER_SIZE> bytes;
+  encode_message_header(stored, bytes.data());
+  uint8_t hash[4];
+  put_u32(hash, index_hash(stored));
+
+  const uint64_t header_at = uint64_t{message.ofs} + FRAME_HEADER_SIZE;
+  status = data_.write_at(header_at, bytes.data(), bytes.size());
+  if (!status.ok()) return status;
+  status = index_.write_at(position * INDEX_RECORD_SIZE + index_offset::HASH, hash, sizeof hash);
+  if (!status.ok()) {
+    data_.write_at(header_at, message.header_bytes.data(), message.header_bytes.size());
+    return status;
+  }
+  message.header_bytes = bytes;
+  if (index_loaded_ && numbering_current_ && position < index_cache_.size()) {
+    index_cache_[position].hash = get_u32(hash);
+  }
+  return Status::success();
+}
+
+Status SquishArea::high_water(uint32_t* number) {
+  *number = 0;
+  // The mark as stored now; readers do not lock.
+  std::array<uint8_t, BASE_HEADER_SIZE> bytes;
+  uint32_t stored = view_.high_water;
+  if (read_base_header(&bytes).ok()) stored = get_u32(bytes.data() + base_offset::HIGH_WATER);
+  if (stored == 0) return Status::success();
+  Status status = load_index();
+  if (!status.ok()) return status;
+  // The highest number whose UMSGID is not above the mark.
+  const auto past = std::upper_bound(index_cache_.begin(), index_cache_.end(), stored,
+                                     [](uint32_t value, const IndexRecord& r) { return value < r.umsgid; });
+  *number = static_cast<uint32_t>(past - index_cache_.begin());
+  return Status::success();
+}
+
+Status SquishArea::set_high_water(uint32_t number) {
+  if (!writable()) return Status(StatusCode::read_only, base_path_ + " was opened read-only");
+  if (number > count_) return Status(StatusCode::invalid_argument, base_path_ + " has no message " + std::to_string(number));
+  uint32_t value = 0;
+  if (number > 0) {
+    Status status = load_index();
+    if (!status.ok()) return status;
+    if (number > index_cache_.size()) return Status(StatusCode::not_found, index_.path() + " no longer holds that record");
+    value = index_cache_[number - 1].umsgid;
+  }
+  LockGuard lock(data_);
+  Status status = lock.lock();
+  if (!status.ok()) return status;
+  bool changed = false;
+  status = refresh_under_lock(&changed);
+  if (!status.ok()) return status;
+  uint8_t raw[4];
+  put_u32(raw, value);
+  status = data_.write_at(base_offset::HIGH_WATER, raw, sizeof raw);
+  if (!status.ok()) return status;
+  view_.high_water = value;
+  std::memcpy(view_bytes_.data() + base_offset::HIGH_WATER, raw, sizeof raw);
+  return Status::success();
+}
+
+// ---------------------------------------------------------------- checking
+
+Status check_area(const std::string& base_path) {
+  File data;
+  File index;
+  Status status = File::open(base_path + ".sqd", File::Mode::read_only, &data);
+  if (status.ok()) status = File::open(base_path + ".sqi", File::Mode::read_only, &index);
+  if (!status.ok()) return status;
+  auto bad = [](const File& file, const std::string& what) { return Status(StatusCode::corrupt, file.path() + ": " + what); };
+
+  uint64_t data_size = 0;
+  uint64_t index_size = 0;
+  if (!(status = data.size(&data_size)).ok() || !(status = index.size(&index_size)).ok()) return status;
+  if (data_size < BASE_HEADER_SIZE) return bad(data, "is shorter than its base header");
+  uint8_t raw[BASE_HEADER_SIZE];
+  status = data.read_exact(0, raw, sizeof raw);
+  if (!status.ok()) return status;
+  const BaseHeader h = decode_base_header(raw);
+  if (h.len < BASE_HEADER_SIZE || h.sz_sqhdr != FRAME_HEADER_SIZE || h.num_msg != h.high_msg ||
+      uint64_t{h.num_msg} > uint64_t{h.uid} + 1 || h.end_frame < BASE_HEADER_SIZE || h.end_frame > data_size) {
+    return bad(data, "has a base header that breaks the format");
+  }
+  for (uint32_t link : {h.begin_frame, h.last_frame, h.free_frame, h.last_free_frame}) {
+    if (!in_frame_area(link, h.end_frame)) return bad(data, "has a chain offset outside its frames");
+  }
+  if (index_size < uint64_t{h.num_msg} * INDEX_RECORD_SIZE) return bad(index, "is shorter than num_msg records");
+
+  auto read_frame = [&](uint32_t ofs, FrameHeader* frame) -> Status {
+    if (ofs < BASE_HEADER_SIZE || uint64_t{ofs} + FRAME_HEADER_SIZE > h.end_frame) {
+      return bad(data, "links to " + std::to_string(ofs) + ", outside the frames");
+    }
+    uint8_t bytes[FRAME_HEADER_SIZE];
+    Status s = data.read_exact(ofs, bytes, sizeof bytes);
+    if (s.ok()) *frame = decode_frame_header(bytes);
+    return s;
+  };
+
+  // The index: every record names a sound message frame, UMSGIDs rise.
+  std::vector<uint32_t> offsets;
+  offsets.reserve(h.num_msg);
+  uint32_t previous_umsgid = 0;
+  for (uint32_t n = 1; n <= h.num_msg; ++n) {
+    uint8_t bytes[INDEX_RECORD_SIZE];
+    status = index.read_exact(uint64_t{n - 1} * INDEX_RECORD_SIZE, bytes, sizeof bytes);
+    if (!status.ok()) return status;
+    const IndexRecord record = decode_index_record(bytes);
+    if (n > 1 && record.umsgid <= previous_umsgid) return bad(index, "has UMSGIDs that do not rise at record " + std::to_string(n));
+    previous_umsgid = record.umsgid;
+    FrameHeader frame;
+    status = read_frame(record.ofs, &frame);
+    if (!status.ok()) return status;
+    status = check_message_frame(data, record.ofs, frame, h.end_frame);
+    if (!status.ok()) return status;
+    uint8_t attr_and_id[4];
+    status = data.read_exact(uint64_t{record.ofs} + FRAME_HEADER_SIZE + message_header_offset::ATTR, attr_and_id, 4);
+    if (!status.ok()) return status;
+    uint8_t id[4];
+    status = data.read_exact(uint64_t{record.ofs} + FRAME_HEADER_SIZE + message_header_offset::UMSGID, id, 4);
+    if (!status.ok()) return status;
+    if ((get_u32(attr_and_id) & ATTR_UMSGID_VALID) != 0 && get_u32(id) != record.umsgid) {
+      return bad(data, "holds a message whose UMSGID differs from its index record " + std::to_string(n));
+    }
+    offsets.push_back(record.ofs);
+  }
+  // The message chain runs through the index's frames in number order. The
+  // last frame's next_frame may dangle at end_frame after a crashed append.
+  uint32_t at = h.begin_frame;
+  uint32_t prev = 0;
+  for (uint32_t n = 0; n < h.num_msg; ++n) {
+    if (at != offsets[n]) return bad(data, "has a message chain that leaves the index order at message " + std::to_string(n + 1));
+    FrameHeader frame;
+    status = read_frame(at, &frame);
+    if (!status.ok()) return status;
+    if (frame.prev_frame != prev) return bad(data, "has a broken prev_frame at " + std::to_string(at));
+    prev = at;
+    at = frame.next_frame;
+    if (n + 1 == h.num_msg && at != 0 && at < h.end_frame) return bad(data, "has a message chain that goes on past last_frame");
+  }
+  if (h.num_msg == 0 ? (h.begin_frame != 0 || h.last_frame != 0) : prev != h.last_frame) {
+    return bad(data, "has last_frame apart from the end of the message chain");
+  }
+
+  // The free chain, bounded by the number of frames the file can hold.
+  const uint64_t max_steps = (uint64_t{h.end_frame} - BASE_HEADER_SIZE) / FRAME_HEADER_SIZE + 1;
+  at = h.free_frame;
+  prev = 0;
+  for (uint64_t steps = 0; at != 0; ++steps) {
+    if (steps >= max_steps) return bad(data, "has a cycle in its free chain");
+    FrameHeader frame;
+    status = read_frame(at, &frame);
+    if (!status.ok()) return status;
+    if (frame.id != FRAME_ID || frame.frame_type != FRAME_FREE) return bad(data, "has a free chain through a non-free frame");
+    if (uint64_t{at} + FRAME_HEADER_SIZE + frame.frame_length > h.end_frame) return bad(data, "has a free frame past end_frame");
+    if (frame.prev_frame != prev) return bad(data, "has a broken prev_frame in its free chain");
+    prev = at;
+    at = frame.next_frame;
+  }
+  if (prev != h.last_free_frame) return bad(data, "has last_free_frame apart from the end of the free chain");
+  return Status::success();
+}
+
+}  // namespace tobrane::squish

@@ -1,0 +1,113 @@
+// The Squish engine: one open area (its .sqd and .sqi), message numbering,
+// appends, header rewrites and the high-water mark. The Message-API boundary
+// (msgapi.cpp) is a thin layer over this class.
+//
+// Numbering. An open area numbers its messages 1..message_count() as the index
+// stood when the area first needed it, plus the messages it appended itself.
+// Another program's changes do not renumber an open area behind its caller's
+// back: every write verifies under the lock that its target is still the
+// message it was, and fails when it is not.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "msgbase/file.h"
+#include "msgbase/msgapi.h"
+#include "msgbase/squish_layout.h"
+#include "msgbase/status.h"
+
+namespace tobrane::squish {
+
+// One message as found through the index: where it lies and its 238 header
+// bytes, read with one read when the message is opened.
+struct MessageLocation {
+  uint32_t number = 0;
+  uint64_t numbering = 0;  // which numbering of its area number belongs to
+  uint32_t ofs = 0;
+  uint32_t umsgid = 0;
+  FrameHeader frame;
+  std::array<uint8_t, MESSAGE_HEADER_SIZE> header_bytes{};
+
+  uint32_t text_length() const { return frame.msg_length - static_cast<uint32_t>(MESSAGE_HEADER_SIZE) - frame.clen; }
+};
+
+class SquishArea {
+ public:
+  enum class OpenMode { existing, create_if_needed };
+
+  // Opens (or creates) the area whose files are base_path + ".sqd" and ".sqi".
+  static Status open(const std::string& base_path, OpenMode mode, std::unique_ptr<SquishArea>* out);
+
+  SquishArea(const SquishArea&) = delete;
+  SquishArea& operator=(const SquishArea&) = delete;
+
+  uint32_t message_count() const { return count_; }
+  bool writable() const { return data_.writable() && index_.writable(); }
+
+  // Appends a new message after the last one; on success *out describes it
+  // and message_count() has grown. On failure the files are as they were.
+  Status append(const MessageHeader& header, const uint8_t* control, uint32_t control_length, const uint8_t* text,
+                uint32_t text_length, MessageLocation* out);
+
+  // Finds message number and reads its frame and message header (one read).
+  Status locate(uint32_t number, MessageLocation* out);
+  // Reads up to size bytes of the message's control information or text.
+  Status read_control(const MessageLocation& message, uint32_t size, uint8_t* out, uint32_t* got);
+  Status read_text(const MessageLocation& message, uint32_t offset, uint32_t size, uint8_t* out, uint32_t* got);
+
+  // Rewrites the message's 238 header bytes in place, then its index hash.
+  Status rewrite_header(MessageLocation& message, const MessageHeader& header);
+
+  // The high-water mark as a message number of this area's numbering.
+  Status high_water(uint32_t* number);
+  Status set_high_water(uint32_t number);
+
+ private:
+  SquishArea() = default;
+
+  Status open_existing(bool try_write);
+  Status create_or_open();
+  Status read_base_header(std::array<uint8_t, BASE_HEADER_SIZE>* bytes);
+  Status validate(const BaseHeader& header, uint64_t data_size, uint64_t index_size) const;
+  Status validate_fresh(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, BaseHeader* header);
+  void adopt_view(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, const BaseHeader& header);
+  Status refresh_under_lock(bool* changed);
+  Status prepare_append();
+  Status load_index();
+  Status read_location(uint32_t ofs, uint32_t umsgid, MessageLocation* out);
+  Status find_index_position(uint32_t umsgid, uint32_t ofs, uint64_t* position);
+  Status corrupt(const File& file, const std::string& what) const;
+
+  std::string base_path_;
+  File data_;
+  File index_;
+
+  // The base header as this process last read or wrote it.
+  BaseHeader view_;
+  std::array<uint8_t, BASE_HEADER_SIZE> view_bytes_{};
+
+  // The caller's numbering: index records 1..count_ once loaded.
+  uint32_t count_ = 0;
+  std::vector<IndexRecord> index_cache_;
+  bool index_loaded_ = false;
+  bool numbering_current_ = false;  // record n of the file is message n of index_cache_
+  uint64_t numbering_ = 0;          // rises whenever the numbering starts afresh
+
+  // What an append in the fast path may take as known; valid while the base
+  // header stays as view_ says.
+  bool append_ready_ = false;
+  uint64_t data_size_ = 0;
+  uint32_t last_umsgid_ = 0;
+  uint32_t last_frame_next_ = 0;
+};
+
+// Reads the whole area and checks every rule of the format: the header, each
+// index record and its frame, rising UMSGIDs, both chains (walked with a step
+// bound). A crashed append's leftovers beyond end_frame and num_msg pass.
+Status check_area(const std::string& base_path);
+
+}  // namespace tobrane::squish

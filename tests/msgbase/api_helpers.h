@@ -1,0 +1,60 @@
+// Short ways to drive the Message-API boundary in the msgbase tests.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include "msgbase/msgapi.h"
+
+namespace tobrane::test {
+
+// Copies text into a fixed field: NUL-padded, no NUL when it fills the field.
+template <std::size_t N>
+void set_field(char (&field)[N], const std::string& text) {
+  std::memset(field, 0, N);
+  std::memcpy(field, text.data(), text.size() < N ? text.size() : N);
+}
+
+inline MessageHeader make_header(const std::string& from, const std::string& to, const std::string& subject,
+                                 uint32_t attr = 0) {
+  MessageHeader h;
+  h.attr = attr;
+  set_field(h.from, from);
+  set_field(h.to, to);
+  set_field(h.subject, subject);
+  set_field(h.fts_date, "01 Jan 99  00:00:00");
+  return h;
+}
+
+// Appends one message as the import does (the text with its NUL); 0 = stored.
+inline uint16_t append_message(AreaHandle& area, const MessageHeader& header, const std::string& text,
+                               const std::string& control = "") {
+  MessagePtr message = open_message(area, OPEN_CREATE, 0);
+  if (!message) return 0xFFFF;
+  const uint16_t result =
+      write_message(*message, 0, &header, text.c_str(), static_cast<uint32_t>(text.size() + 1),
+                    static_cast<uint32_t>(text.size() + 1), static_cast<uint32_t>(control.size()),
+                    control.empty() ? nullptr : control.data());
+  close_message(message);
+  return result;
+}
+
+// The whole stored text of message n (its final NUL included, if stored), or
+// "<unreadable>".
+inline std::string read_text(AreaHandle& area, uint32_t n) {
+  MessagePtr message = open_message(area, OPEN_READ_WRITE, n);
+  if (!message) return "<unreadable>";
+  const int32_t length = get_text_length(*message);
+  if (length < 0) return "<unreadable>";
+  std::string text(static_cast<std::size_t>(length), '\0');
+  const int32_t got = read_message(*message, nullptr, 0, static_cast<uint32_t>(length), text.data(), 0, nullptr);
+  if (got != length) return "<unreadable>";
+  return text;
+}
+
+inline bool read_header(AreaHandle& area, uint32_t n, MessageHeader* header) {
+  MessagePtr message = open_message(area, OPEN_READ_WRITE, n);
+  return message && read_message(*message, header, 0, 0, nullptr, 0, nullptr) == 0;
+}
+
+}  // namespace tobrane::test
