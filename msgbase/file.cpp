@@ -212,7 +212,7 @@ Status File::lock_first_byte() {
       return Status(StatusCode::busy, path_ + " stayed locked by another process");
     }
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(50000));
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
   }
 }
 

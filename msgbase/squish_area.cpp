@@ -335,6 +335,15 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
   uint8_t record[INDEX_RECORD_SIZE];
   encode_index_record(IndexRecord{frame_at, stored.umsgid, index_hash(stored)}, record);
 
+  // A longer .sqi has another program's leftover where record n goes: keep
+  // its bytes so that a failed append can put them back.
+  uint8_t leftover[INDEX_RECORD_SIZE];
+  std::size_t leftover_size = 0;
+  if (index_size > record_at) {
+    status = index_.read_at(record_at, leftover, sizeof leftover, &leftover_size);
+    if (!status.ok()) return status;
+  }
+
   // Steps 1 to 4 of invariant 2.
   int done = 0;
   const ConstBuffer parts[] = {{head, sizeof head}, {control, control_length}, {text, text_length}};
@@ -361,7 +370,10 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
       put_u32(link, last_frame_next_);
       data_.write_at(uint64_t{old.last_frame} + frame_offset::NEXT_FRAME, link, sizeof link);
     }
-    if (done >= 2 && index_size < record_at + INDEX_RECORD_SIZE) index_.truncate(index_size);
+    if (done >= 2) {
+      if (leftover_size > 0) index_.write_at(record_at, leftover, leftover_size);
+      if (index_size < record_at + INDEX_RECORD_SIZE) index_.truncate(index_size);
+    }
     if (data_size_ < new_end) data_.truncate(data_size_);
     append_ready_ = false;
     return status;

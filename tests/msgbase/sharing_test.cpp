@@ -1,0 +1,234 @@
+// Sharing an area: two processes appending at once, another holder of the
+// byte-0 lock, and another program changing the base under an open area.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "msgbase/file.h"
+#include "msgbase/msgapi.h"
+#include "msgbase/squish_area.h"
+#include "tests/msgbase/api_helpers.h"
+#include "tests/msgbase/squish_builder.h"
+#include "tests/support/test_support.h"
+
+namespace tobrane {
+namespace {
+
+using test::append_message;
+using test::make_header;
+using test::read_file;
+using test::read_text;
+
+// A child process that holds the byte-0 lock of a .sqd until told to let go.
+class LockHolder {
+ public:
+  explicit LockHolder(const test::fs::path& data_file) {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(data_file.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_len = 1;
+      const bool locked = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
+      char byte = locked ? 'y' : 'n';
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      if (read(release_[0], &byte, 1) != 1) _exit(1);
+      _exit(0);
+    }
+    char byte = 'n';
+    if (read(ready[0], &byte, 1) != 1 || byte != 'y') throw std::runtime_error("lock holder failed");
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+
+  void release() {
+    if (pid_ <= 0) return;
+    char byte = 'x';
+    if (write(release_[1], &byte, 1) != 1) return;
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  ~LockHolder() {
+    release();
+    ::close(release_[0]);
+    ::close(release_[1]);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+};
+
+TEST(Sharing, TwoProcessesAppendingAtOnceLoseNothing) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  { ASSERT_TRUE(open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH)); }
+  constexpr int PER_WRITER = 1000;
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  pid_t writers[2];
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = fork();
+    ASSERT_GE(writers[w], 0);
+    if (writers[w] == 0) {
+      AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+      char go;
+      if (!area || read(start[0], &go, 1) != 1) _exit(2);
+      for (int i = 0; i < PER_WRITER; ++i) {
+        const std::string from = w == 0 ? "writer A" : "writer B";
+        if (append_message(*area, make_header(from, "All", std::to_string(i)), from + " " + std::to_string(i)) != 0) {
+          _exit(3);
+        }
+      }
+      _exit(0);
+    }
+  }
+  ASSERT_EQ(write(start[1], "go", 2), 2);  // both start at once
+  close(start[0]);
+  close(start[1]);
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  ASSERT_EQ(squish::check_area(base).message(), "");
+  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  ASSERT_EQ(area->message_count, 2u * PER_WRITER);
+  std::map<std::string, int> next;  // each writer's messages appear in its own order
+  uint32_t last_umsgid = 0;
+  int turns = 0;
+  std::string previous_writer;
+  for (uint32_t n = 1; n <= area->message_count; ++n) {
+    MessageHeader header;
+    ASSERT_TRUE(test::read_header(*area, n, &header));
+    turns += previous_writer != header.from;
+    previous_writer = header.from;
+    EXPECT_GT(header.umsgid, last_umsgid);
+    last_umsgid = header.umsgid;
+    EXPECT_EQ(header.subject, std::to_string(next[header.from]++));
+    EXPECT_EQ(read_text(*area, n), std::string(header.from) + " " + header.subject + '\0');
+  }
+  EXPECT_EQ(next["writer A"], PER_WRITER);
+  EXPECT_EQ(next["writer B"], PER_WRITER);
+  RecordProperty("turns between writers", turns);  // shows how much the two overlapped
+}
+
+TEST(Sharing, ALockHeldTooLongFailsTheChangeAndChangesNothing) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "one"), 0);
+  const std::string data = read_file(dir / "area.sqd");
+  const std::string index = read_file(dir / "area.sqi");
+  {
+    LockWaitOverride short_wait(std::chrono::milliseconds(100));
+    LockHolder holder(dir / "area.sqd");
+    EXPECT_NE(append_message(*area, make_header("A", "B", "C"), "two"), 0);
+    EXPECT_NE(set_high_water(*area, 1), 0);
+    MessagePtr message = open_message(*area, OPEN_READ_WRITE, 1);  // reading needs no lock
+    ASSERT_TRUE(message);
+    MessageHeader header;
+    ASSERT_EQ(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), 0);
+    EXPECT_NE(write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
+  }
+  EXPECT_EQ(read_file(dir / "area.sqd"), data);
+  EXPECT_EQ(read_file(dir / "area.sqi"), index);
+  EXPECT_EQ(area->message_count, 1u);
+  EXPECT_EQ(append_message(*area, make_header("A", "B", "C"), "two"), 0);
+}
+
+TEST(Sharing, AChangeWaitsForTheLockToBeReleased) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  LockHolder holder(dir / "area.sqd");
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    holder.release();
+  });
+  EXPECT_EQ(append_message(*area, make_header("A", "B", "C"), "waited"), 0);
+  releaser.join();
+  EXPECT_EQ(area->message_count, 1u);
+}
+
+// Two open areas of one base in one process stand in for two programs: each
+// sees the other's appends through the header it re-reads under the lock.
+TEST(Sharing, AnOpenAreaFollowsAppendsOfAnotherWriter) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  AreaPtr first = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr second = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(append_message(*first, make_header("1", "B", "C"), "from first"), 0);
+  EXPECT_EQ(read_text(*first, 1), std::string("from first\0", 11));  // loads first's numbering
+  ASSERT_EQ(append_message(*second, make_header("2", "B", "C"), "from second"), 0);
+  EXPECT_EQ(second->message_count, 2u);
+  ASSERT_EQ(append_message(*first, make_header("1", "B", "C"), "first again"), 0);
+  EXPECT_EQ(first->message_count, 3u);
+  EXPECT_EQ(read_text(*first, 2), std::string("from second\0", 12));
+  EXPECT_EQ(read_text(*first, 3), std::string("first again\0", 12));
+  ASSERT_EQ(set_high_water(*second, 2), 0);
+  EXPECT_EQ(get_high_water(*first), 2u);
+  EXPECT_EQ(squish::check_area(base).message(), "");
+  MessageHeader header;
+  ASSERT_TRUE(test::read_header(*first, 3, &header));
+  EXPECT_EQ(header.umsgid, 3u);
+}
+
+// Another program deletes message 1 and so renumbers the base while we hold it
+// open. Our numbers keep meaning the messages they meant when we read them.
+TEST(Sharing, ARenumberedBaseIsChangedOnlyWhereOurMessageStillIs) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  test::SquishBuilder before;
+  before.message(test::with_text("one", 1)).message(test::with_text("two", 2)).message(test::with_text("three", 3));
+  before.write(base);
+  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  MessagePtr third = open_message(*area, OPEN_READ_WRITE, 3);
+  MessagePtr first = open_message(*area, OPEN_READ_WRITE, 1);
+  ASSERT_TRUE(third && first);
+
+  // The other program's result: message 1 gone, its frame on the free chain.
+  test::SquishBuilder after;
+  after.free_frame(238 + 3).message(test::with_text("two", 2)).message(test::with_text("three", 3)).uid(4);
+  after.write(base);
+  ASSERT_EQ(after.message_offset(2), before.message_offset(3));
+
+  MessageHeader header;
+  ASSERT_EQ(read_message(*third, &header, 0, 0, nullptr, 0, nullptr), 0);
+  header.attr |= ATTR_SENT;
+  EXPECT_EQ(write_message(*third, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
+  EXPECT_NE(write_message(*first, 0, &header, nullptr, 0, 0, 0, nullptr), 0);  // deleted meanwhile
+
+  // Our message 3 is UMSGID 3, now number 2 of the file.
+  ASSERT_EQ(set_high_water(*area, 3), 0);
+  third.reset();
+  first.reset();
+  area.reset();
+  EXPECT_EQ(squish::check_area(base).message(), "");
+  AreaPtr fresh = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(get_high_water(*fresh), 2u);
+  ASSERT_TRUE(test::read_header(*fresh, 2, &header));
+  EXPECT_NE(header.attr & ATTR_SENT, 0u);
+  EXPECT_EQ(test::get_le32(read_file(dir / "area.sqd"), after.free_offset(1) + 24) & 0xFFFF, 1u);
+}
+
+}  // namespace
+}  // namespace tobrane
