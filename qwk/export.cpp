@@ -1,7 +1,335 @@
+// The OUT command. Each configured area is scanned from its high-water mark to
+// its last message; every message entered here that is neither sent nor
+// scanned goes into the reply file and is then marked sent and scanned, and
+// the area's mark moves to its message count.
+//
+// A reply must never be lost: a message is marked only once its header and
+// body blocks have reached the reply file. When a write fails, the file is cut
+// back to the end of its last whole message, so that it holds exactly the
+// messages that were marked, and the run ends.
 #include "qwk/export.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgbase/msgapi.h"
+#include "qwk/dates.h"
+#include "qwk/fields.h"
+#include "qwk/layout.h"
 
 namespace tobrane {
 
-int run_export(const AreaList&) { return 0; }  // replaced by the export
+namespace {
+
+constexpr int EXPORT_OK = 0;
+constexpr int EXPORT_SOME_ERRORS = 1;
+constexpr int EXPORT_FATAL = 2;
+
+// Appended to every exported text; copied with its NUL, 32 bytes.
+constexpr char TEAR_LINE[] = "\r___\r * Tobrane 0.72b/MSGAPI32\r";
+constexpr std::size_t TEAR_LINE_LENGTH = sizeof(TEAR_LINE) - 1;
+static_assert(TEAR_LINE_LENGTH == 31);
+
+// The trailers cut off a text before the tear line is added, in the order
+// they are looked for; only the first one found is cut.
+constexpr std::string_view TEAR_LINE_START = "\r--- ";
+constexpr std::string_view ORIGIN_LINE_START = "\r * Origin:";
+
+constexpr std::size_t PACKET_ID_LENGTH = 8;
+// The largest count the six-digit `blocks` field can hold.
+constexpr std::size_t MAX_MESSAGE_BLOCKS = 999999;
+
+constexpr char BACKSPACE = 8;
+
+bool is_selected(uint32_t attr) {
+  return (attr & ATTR_LOCAL) != 0 && (attr & (ATTR_SENT | ATTR_SCANNED)) == 0;
+}
+
+// A header text up to its NUL; a text that fills its field has none.
+template <std::size_t N>
+std::string_view header_text(const char (&field)[N]) {
+  return std::string_view(field, strnlen(field, N));
+}
+
+// The reply file. It is unbuffered, so that every write reaches the file or
+// fails on the spot, and no buffered rest can land after the file is cut back.
+class ReplyFile {
+ public:
+  ReplyFile() = default;
+  ~ReplyFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  ReplyFile(const ReplyFile&) = delete;
+  ReplyFile& operator=(const ReplyFile&) = delete;
+
+  bool is_open() const { return file_ != nullptr; }
+  const std::string& name() const { return name_; }
+
+  // Creates the file named after packet_id, replacing one of that name;
+  // false when it cannot be opened.
+  bool create(const std::string& packet_id) {
+    name_ = packet_id.substr(0, PACKET_ID_LENGTH) + ".MSG";
+    file_ = std::fopen(name_.c_str(), "wb");
+    if (file_ == nullptr) return false;
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+    return true;
+  }
+
+  // The packet id, left-aligned in a block of blanks. False when it did not
+  // all reach the file.
+  bool write_packet_id_block(const std::string& packet_id) {
+    QwkBlock block;
+    block.fill(QWK_BLANK);
+    const std::size_t length = std::min(packet_id.size(), PACKET_ID_LENGTH);
+    std::memcpy(block.data(), packet_id.data(), length);
+    return write_block(file_, block.data()) && commit(QWK_BLOCK_SIZE);
+  }
+
+  // One message: its header block and its body blocks. False when not all of
+  // it reached the file.
+  bool write_message(const QwkHeader& header, const uint8_t* body, std::size_t size) {
+    return write_block(file_, header.block.data()) && std::fwrite(body, 1, size, file_) == size &&
+           commit(QWK_BLOCK_SIZE + size);
+  }
+
+  // After a failed write: back to the end of the last whole message, closed.
+  void cut_back_and_close() {
+    // A file that cannot be cut (a device) is left as it is.
+    [[maybe_unused]] const int cut = ftruncate(fileno(file_), whole_end_);
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+
+  // False when the close failed.
+  bool close() {
+    const int result = std::fclose(file_);
+    file_ = nullptr;
+    return result == 0;
+  }
+
+ private:
+  bool commit(std::size_t bytes) {
+    if (std::fflush(file_) != 0 || std::ferror(file_) != 0) return false;
+    whole_end_ += static_cast<off_t>(bytes);
+    return true;
+  }
+
+  std::FILE* file_ = nullptr;
+  std::string name_;
+  off_t whole_end_ = 0;  // the end of the last block run that reached the file
+};
+
+enum class Outcome { go_on, fatal };
+enum class TextResult { ready, unreadable, too_long };
+
+class Exporter {
+ public:
+  int run(const AreaList& areas);
+
+ private:
+  Outcome export_area(const AreaEntry& entry);
+  Outcome process_message(const AreaEntry& entry, AreaHandle& area, uint32_t number);
+  TextResult prepare_text(MessageHandle& message);
+  QwkHeader make_header_block(const AreaEntry& entry, const MessageHeader& header);
+  Outcome write_failed(MessagePtr& message);
+
+  ReplyFile reply_;
+  uint16_t export_count_ = 0;  // wraps from 65535 to 0, as the logical number does
+  int32_t error_count_ = 0;
+  std::vector<uint8_t> text_;  // the prepared body, text_blocks_ whole blocks
+  std::size_t text_blocks_ = 0;
+};
+
+int Exporter::run(const AreaList& areas) {
+  for (const AreaEntry& entry : areas) {
+    if (export_area(entry) == Outcome::fatal) return EXPORT_FATAL;
+  }
+  if (reply_.is_open() && !reply_.close()) {
+    std::fprintf(stderr, "Fatal Error: Can't write %s\n", reply_.name().c_str());
+    return EXPORT_FATAL;
+  }
+  std::fprintf(stderr, "\n\nMessages exported: %d, Errors: %d\n", static_cast<int>(export_count_), error_count_);
+  return error_count_ != 0 ? EXPORT_SOME_ERRORS : EXPORT_OK;
+}
+
+Outcome Exporter::export_area(const AreaEntry& entry) {
+  AreaPtr area = open_area(entry.path.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  if (!area) {
+    std::fprintf(stderr, "Error: Can't open area #%d\n", entry.number);
+    ++error_count_;
+    return Outcome::go_on;
+  }
+  const uint32_t count = area->message_count;
+  if (count == 0) {
+    std::fprintf(stderr, "Info: Area #%d is empty\n", entry.number);
+    close_area(area);
+    return Outcome::go_on;
+  }
+  const uint32_t mark = get_high_water(*area);
+  if (mark == count) {
+    std::fprintf(stderr, "Info: No Messages to process in Area #%d\n", entry.number);
+    close_area(area);
+    return Outcome::go_on;
+  }
+
+  // The message bearing the mark is read again; being marked, it is passed over.
+  const uint32_t first = mark == 0 ? 1 : mark;
+  std::fprintf(stderr, "Area #%d: %d-", entry.number, static_cast<int>(first));
+  // 64-bit, so that a count of 4294967295 still ends the loop.
+  for (uint64_t number = first; number <= count; ++number) {
+    if (process_message(entry, *area, static_cast<uint32_t>(number)) == Outcome::fatal) {
+      close_area(area);
+      return Outcome::fatal;
+    }
+  }
+  std::fputs("\n", stderr);
+  set_high_water(*area, count);
+  close_area(area);
+  return Outcome::go_on;
+}
+
+Outcome Exporter::process_message(const AreaEntry& entry, AreaHandle& area, uint32_t number) {
+  std::fprintf(stderr, "%-5d%c%c%c%c%c", static_cast<int>(number), BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE,
+               BACKSPACE);
+  std::fflush(stderr);
+
+  MessagePtr message = open_message(area, OPEN_READ_WRITE, number);
+  if (!message) {
+    std::fputs("Error: Can't open message\n", stderr);
+    ++error_count_;
+    return Outcome::go_on;
+  }
+  MessageHeader header;
+  if (read_message(*message, &header, 0, 0, nullptr, 0, nullptr) < 0) {
+    std::fputs("Error: Can't read message\n", stderr);
+    ++error_count_;
+    close_message(message);
+    return Outcome::go_on;
+  }
+  if (!is_selected(header.attr)) {
+    close_message(message);
+    return Outcome::go_on;
+  }
+
+  switch (prepare_text(*message)) {
+    case TextResult::ready:
+      break;
+    case TextResult::unreadable:
+      std::fputs("Error: Can't read message\n", stderr);
+      ++error_count_;
+      close_message(message);
+      return Outcome::go_on;
+    case TextResult::too_long:
+      std::fputs("Error: Message too long to export\n", stderr);
+      ++error_count_;
+      close_message(message);
+      return Outcome::go_on;
+  }
+
+  if (!reply_.is_open()) {
+    if (!reply_.create(entry.packet_id)) {
+      std::fprintf(stderr, "Fatal Error: Can't open %s\n", reply_.name().c_str());
+      close_message(message);
+      return Outcome::fatal;
+    }
+    if (!reply_.write_packet_id_block(entry.packet_id)) return write_failed(message);
+  }
+
+  const QwkHeader block = make_header_block(entry, header);
+  if (!reply_.write_message(block, text_.data(), text_blocks_ * QWK_BLOCK_SIZE)) return write_failed(message);
+
+  header.attr |= ATTR_SENT | ATTR_SCANNED;
+  write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr);
+  close_message(message);
+  return Outcome::go_on;
+}
+
+// The message at hand stays unmarked and its area's mark stays where it was.
+Outcome Exporter::write_failed(MessagePtr& message) {
+  std::fprintf(stderr, "Fatal Error: Can't write %s\n", reply_.name().c_str());
+  reply_.cut_back_and_close();
+  close_message(message);
+  return Outcome::fatal;
+}
+
+// Reads the text into whole blocks with at least one zero byte behind it,
+// cuts the tear or origin line, appends our tear line with its NUL (one block
+// more when fewer than 32 bytes are free) and encodes all the blocks.
+TextResult Exporter::prepare_text(MessageHandle& message) {
+  const int32_t length = get_text_length(message);
+  if (length < 0) return TextResult::unreadable;
+  std::size_t blocks = static_cast<std::size_t>(length) / QWK_BLOCK_SIZE + 1;
+  // With its header block the message must still fit the `blocks` field.
+  if (blocks + 1 > MAX_MESSAGE_BLOCKS) return TextResult::too_long;
+  try {
+    text_.assign(blocks * QWK_BLOCK_SIZE, 0);
+  } catch (const std::bad_alloc&) {
+    return TextResult::unreadable;
+  }
+  if (read_message(message, nullptr, 0, static_cast<uint32_t>(length), reinterpret_cast<char*>(text_.data()), 0,
+                   nullptr) < 0) {
+    return TextResult::unreadable;
+  }
+
+  const std::string_view text(reinterpret_cast<const char*>(text_.data()),
+                              strnlen(reinterpret_cast<const char*>(text_.data()), text_.size()));
+  std::size_t size = text.size();
+  std::size_t cut = text.find(TEAR_LINE_START);
+  if (cut == std::string_view::npos) cut = text.find(ORIGIN_LINE_START);
+  if (cut != std::string_view::npos) {
+    std::fill(text_.begin() + static_cast<std::ptrdiff_t>(cut), text_.end(), 0);
+    size = cut;
+  }
+
+  if (size + TEAR_LINE_LENGTH >= blocks * QWK_BLOCK_SIZE) {
+    ++blocks;
+    if (blocks + 1 > MAX_MESSAGE_BLOCKS) return TextResult::too_long;
+    try {
+      text_.resize(blocks * QWK_BLOCK_SIZE);
+    } catch (const std::bad_alloc&) {
+      return TextResult::unreadable;
+    }
+    std::fill(text_.begin() + static_cast<std::ptrdiff_t>(size), text_.end(), 0);
+  }
+  std::memcpy(text_.data() + size, TEAR_LINE, sizeof(TEAR_LINE));
+  encode_body(text_.data(), text_.size());
+  text_blocks_ = blocks;
+  return TextResult::ready;
+}
+
+QwkHeader Exporter::make_header_block(const AreaEntry& entry, const MessageHeader& header) {
+  QwkHeader block;
+  block.clear();
+  if ((header.attr & ATTR_PRIVATE) != 0) block.set_text(qwk_field::STATUS, "*");
+  // A number longer than the field keeps its first characters.
+  block.set_text(qwk_field::MSG_NUMBER, std::to_string(entry.number));
+  // Date and time are adjacent: the 13 characters fill both.
+  block.set_text(QwkField{qwk_field::DATE.offset, qwk_field::DATE.width + qwk_field::TIME.width},
+                 format_qwk_date(header.date_written));
+  block.set_text(qwk_field::TO, header_text(header.to));
+  block.set_text(qwk_field::FROM, header_text(header.from));
+  block.set_text(qwk_field::SUBJECT, header_text(header.subject));
+  block.set_text(qwk_field::BLOCKS, std::to_string(text_blocks_ + 1));
+  block.field(qwk_field::ACTIVE)[0] = QWK_ACTIVE;
+  block.set_conference(static_cast<uint16_t>(entry.number));
+  block.set_logical_number(++export_count_);
+  return block;
+}
+
+}  // namespace
+
+int run_export(const AreaList& areas) {
+  Exporter exporter;
+  return exporter.run(areas);
+}
 
 }  // namespace tobrane
