@@ -1,0 +1,441 @@
+// `tobrane OUT` as a user runs it: Squish areas built through the message
+// base, the built program run in a scratch directory, and its standard error,
+// exit code, reply file, attributes and marks compared afterwards.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "msgbase/msgapi.h"
+#include "tests/support/test_support.h"
+
+namespace tobrane {
+namespace {
+
+using test::BANNER;
+using test::fs::path;
+using test::read_file;
+using test::RunResult;
+using test::TempDir;
+using test::write_file;
+
+constexpr uint32_t LOCAL = ATTR_LOCAL;
+constexpr uint32_t EXPORTED = ATTR_SENT | ATTR_SCANNED;
+const std::string TEAR = "\r___\r * Tobrane 0.72b/MSGAPI32\r";
+const std::string DATE_TEXT = "03-07-2414:05";  // the stamp of every test message
+
+struct Message {
+  uint32_t attr = LOCAL;
+  std::string text = "Hello\r";
+  std::string to = "All";
+  std::string from = "Sysop";
+  std::string subject = "Test";
+};
+
+MsgStamp test_stamp() {
+  MsgStamp stamp;
+  stamp.set_year(2024 - 1980);
+  stamp.set_month(3);
+  stamp.set_day(7);
+  stamp.set_hours(14);
+  stamp.set_minutes(5);
+  return stamp;
+}
+
+template <std::size_t N>
+void copy_text(char (&field)[N], const std::string& text) {
+  std::memcpy(field, text.data(), std::min(text.size(), N));
+}
+
+// The message-base side: areas made and read back by the test process.
+void make_area(const path& dir, const std::string& name, const std::vector<Message>& messages, uint32_t mark = 0) {
+  AreaPtr area = open_area((dir / name).c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area) << name;
+  for (const Message& m : messages) {
+    MessagePtr message = open_message(*area, OPEN_CREATE, 0);
+    ASSERT_TRUE(message);
+    MessageHeader header;
+    header.attr = m.attr;
+    copy_text(header.to, m.to);
+    copy_text(header.from, m.from);
+    copy_text(header.subject, m.subject);
+    header.date_written = test_stamp();
+    header.date_arrived = test_stamp();
+    const auto length = static_cast<uint32_t>(m.text.size());
+    ASSERT_EQ(write_message(*message, 0, &header, m.text.data(), length, length, 0, nullptr), 0);
+    ASSERT_EQ(close_message(message), 0);
+  }
+  if (mark != 0) ASSERT_EQ(set_high_water(*area, mark), 0);
+  ASSERT_EQ(close_area(area), 0);
+}
+
+std::vector<uint32_t> attrs(const path& dir, const std::string& name) {
+  std::vector<uint32_t> result;
+  AreaPtr area = open_area((dir / name).c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  EXPECT_TRUE(area) << name;
+  if (!area) return result;
+  for (uint32_t n = 1; n <= area->message_count; ++n) {
+    MessagePtr message = open_message(*area, OPEN_READ_WRITE, n);
+    EXPECT_TRUE(message);
+    if (!message) continue;
+    MessageHeader header;
+    EXPECT_GE(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), 0);
+    result.push_back(header.attr);
+  }
+  return result;
+}
+
+uint32_t mark(const path& dir, const std::string& name) {
+  AreaPtr area = open_area((dir / name).c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  EXPECT_TRUE(area) << name;
+  return area ? get_high_water(*area) : 0xDEADBEEF;
+}
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(open_api(ApiInfo{}), 0); }
+  void TearDown() override { close_api(); }
+
+  void make_area(const std::string& name, const std::vector<Message>& messages, uint32_t mark = 0) {
+    tobrane::make_area(dir.path(), name, messages, mark);
+  }
+  std::vector<uint32_t> attrs(const std::string& name) { return tobrane::attrs(dir.path(), name); }
+  uint32_t mark(const std::string& name) { return tobrane::mark(dir.path(), name); }
+  void write_config(const std::string& text) { write_file(dir / "Tobrane.Cfg", text); }
+  RunResult run_out() { return test::run_tobrane(dir.path(), {"OUT"}); }
+
+  TempDir dir;
+};
+
+std::vector<uint32_t> with(std::vector<uint32_t> attrs, const std::vector<std::size_t>& exported) {
+  for (std::size_t i : exported) attrs[i] |= EXPORTED;
+  return attrs;
+}
+
+std::vector<uint32_t> attrs_of(const std::vector<Message>& messages) {
+  std::vector<uint32_t> result;
+  for (const Message& m : messages) result.push_back(m.attr);
+  return result;
+}
+
+// --- Expected output -------------------------------------------------------
+
+std::string progress(uint32_t number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%-5d", static_cast<int>(number));
+  return std::string(text) + std::string(5, '\b');
+}
+
+// The progress line of an area scanned from first to count.
+std::string area_line(int32_t area, uint32_t first, uint32_t count) {
+  std::string line = "Area #" + std::to_string(area) + ": " + std::to_string(first) + "-";
+  for (uint32_t n = first; n <= count; ++n) line += progress(n);
+  return line + "\n";
+}
+
+std::string summary(int exported, int errors) {
+  return "\n\nMessages exported: " + std::to_string(exported) + ", Errors: " + std::to_string(errors) + "\n";
+}
+
+void put(std::string& block, std::size_t offset, std::size_t width, const std::string& text) {
+  block.replace(offset, std::min(width, text.size()), text.substr(0, width));
+}
+
+std::string packet_id_block(const std::string& id) {
+  std::string block(128, ' ');
+  put(block, 0, 8, id);
+  return block;
+}
+
+struct ReplyMessage {
+  int32_t area = 1;
+  std::string kept_text;   // the text left before the tear line
+  std::size_t body_blocks = 1;
+  uint16_t logical_number = 1;
+  bool is_private = false;
+  std::string to = "All";
+  std::string from = "Sysop";
+  std::string subject = "Test";
+};
+
+// A reply message's header and body blocks as the reply file must hold them.
+std::string reply_blocks(const ReplyMessage& m) {
+  std::string header(128, ' ');
+  header[0] = m.is_private ? '*' : ' ';
+  put(header, 1, 7, std::to_string(m.area));
+  put(header, 8, 13, DATE_TEXT);
+  put(header, 21, 25, m.to);
+  put(header, 46, 25, m.from);
+  put(header, 71, 25, m.subject);
+  put(header, 116, 6, std::to_string(m.body_blocks + 1));
+  header[122] = '\xE1';
+  const auto conference = static_cast<uint16_t>(m.area);
+  header[123] = static_cast<char>(conference & 0xFF);
+  header[124] = static_cast<char>(conference >> 8);
+  header[125] = static_cast<char>(m.logical_number & 0xFF);
+  header[126] = static_cast<char>(m.logical_number >> 8);
+
+  std::string body = m.kept_text + TEAR;
+  std::replace(body.begin(), body.end(), '\r', '\xE3');
+  std::replace(body.begin(), body.end(), '\0', ' ');
+  EXPECT_LT(body.size(), m.body_blocks * 128) << "bad test row";
+  body.resize(m.body_blocks * 128, ' ');
+  return header + body;
+}
+
+// Runs tobrane in dir like test::run_tobrane, with every file it writes
+// limited to max_file_size bytes: a write beyond that fails as on a full disk.
+RunResult run_tobrane_with_file_size_limit(const path& dir, const std::string& command, rlim_t max_file_size) {
+  const TempDir streams;
+  const path out_file = streams / "stdout";
+  const path err_file = streams / "stderr";
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    // Ignored, so that a write past the limit fails with EFBIG instead of killing the process.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{max_file_size, max_file_size};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    execl(TOBRANE_EXE, TOBRANE_EXE, command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  RunResult result;
+  result.out = read_file(out_file);
+  result.err = read_file(err_file);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// --- Tests -----------------------------------------------------------------
+
+struct TextCase {
+  const char* name;
+  std::string stored;
+  std::string kept;
+  std::size_t body_blocks;
+};
+
+TEST_F(ExportTest, TextIsCutGivenTheTearLineAndEncodedIntoWholeBlocks) {
+  const std::string fifty(50, 'f');
+  const std::string cut_at_300 = fifty + "\r--- Editor 1.0\r * Origin: Home (1:2/3)\r";
+  const std::vector<TextCase> cases = {
+      {"empty text", "", "", 1},
+      {"96 characters leave room in one block", std::string(96, 'a'), std::string(96, 'a'), 1},
+      {"97 characters grow to two blocks", std::string(97, 'b'), std::string(97, 'b'), 2},
+      {"127 characters grow to two blocks", std::string(127, 'c'), std::string(127, 'c'), 2},
+      {"a multiple of 128 gets its extra block", std::string(128, 'd'), std::string(128, 'd'), 2},
+      {"two blocks' worth gets three", std::string(256, 'e'), std::string(256, 'e'), 3},
+      {"a cut text keeps its block count", cut_at_300 + std::string(300 - cut_at_300.size(), 'z'), fifty, 3},
+      {"tear line in the middle, origin behind", "Hi\rthere\r--- X\r * Origin: y (1:1/1)\r", "Hi\rthere", 1},
+      {"--- at the very start is no tear line", "--- starts\rBody\r * Origin: Home (1:2/3)\r",
+       "--- starts\rBody", 1},
+      {"the tear line wins over an earlier origin", "Hi\r * Origin: a\r--- b\r", "Hi\r * Origin: a", 1},
+      {"a text opening with the tear line keeps nothing", "\r--- tear\rrest", "", 1},
+      {"no trailer keeps everything, line feeds too", "Line one\n\rLine two\r", "Line one\n\rLine two\r", 1},
+      {"near misses are not trailers", "x\r---x\r * origin: lower\r-- - \r", "x\r---x\r * origin: lower\r-- - \r",
+       1},
+      {"a stored terminator ends the text", std::string("Hello\r\0", 7), "Hello\r", 1},
+      {"high bytes pass unchanged", "\x81\xE4\xFF\x01\r", "\x81\xE4\xFF\x01\r", 1},
+  };
+  std::vector<Message> messages;
+  for (const TextCase& c : cases) messages.push_back(Message{.text = c.stored});
+  make_area("TEXTS", messages);
+  write_config("1 TEXTS TEXTS\n");
+
+  const RunResult result = run_out();
+
+  const auto count = static_cast<uint32_t>(cases.size());
+  EXPECT_EQ(result.err, BANNER + area_line(1, 1, count) + summary(static_cast<int>(count), 0));
+  EXPECT_EQ(result.exit_code, 0);
+  const std::string reply = read_file(dir / "TEXTS.MSG");
+  std::size_t offset = 128;
+  EXPECT_EQ(reply.substr(0, 128), packet_id_block("TEXTS"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string expected = reply_blocks(ReplyMessage{
+        .kept_text = cases[i].kept, .body_blocks = cases[i].body_blocks, .logical_number = static_cast<uint16_t>(i + 1)});
+    EXPECT_EQ(reply.substr(offset, expected.size()), expected) << cases[i].name;
+    offset += expected.size();
+  }
+  EXPECT_EQ(reply.size(), offset);
+  EXPECT_EQ(attrs("TEXTS"), std::vector<uint32_t>(cases.size(), LOCAL | EXPORTED));
+  EXPECT_EQ(mark("TEXTS"), count);
+}
+
+TEST_F(ExportTest, OnlyLocalUnsentUnscannedMessagesAreExportedWithTheirHeaderFields) {
+  const std::string long_name(36, 'N');  // fills the field, no terminator
+  const std::vector<Message> messages = {
+      {.attr = LOCAL},
+      {.attr = LOCAL | ATTR_SENT},
+      {.attr = LOCAL | ATTR_SCANNED},
+      {.attr = 0},
+      {.attr = ATTR_PRIVATE},
+      {.attr = LOCAL | ATTR_PRIVATE, .to = "Recipient Name Longer Than 25", .from = long_name,
+       .subject = "A subject of exactly 25.."},
+      {.attr = LOCAL | 0x2 | 0x20000},
+  };
+  make_area("SEL", messages);
+  write_config("42 SEL ABCDEFGH\n");
+
+  const RunResult result = run_out();
+
+  EXPECT_EQ(result.err, BANNER + area_line(42, 1, 7) + summary(3, 0));
+  EXPECT_EQ(result.exit_code, 0);
+  const std::string expected =
+      packet_id_block("ABCDEFGH") + reply_blocks({.area = 42, .kept_text = "Hello\r", .logical_number = 1}) +
+      reply_blocks({.area = 42,
+                    .kept_text = "Hello\r",
+                    .logical_number = 2,
+                    .is_private = true,
+                    .to = "Recipient Name Longer Tha",
+                    .from = std::string(25, 'N'),
+                    .subject = "A subject of exactly 25.."}) +
+      reply_blocks({.area = 42, .kept_text = "Hello\r", .logical_number = 3});
+  EXPECT_EQ(read_file(dir / "ABCDEFGH.MSG"), expected);
+  EXPECT_EQ(attrs("SEL"), with(attrs_of(messages), {0, 5, 6}));
+  EXPECT_EQ(mark("SEL"), 7u);
+}
+
+TEST_F(ExportTest, AreasAreWalkedInFileOrderFromTheirMarksIntoOneReplyFile) {
+  const std::vector<Message> three(3, Message{});
+  const std::vector<Message> five_of_eight = {{}, {}, {}, {}, {.attr = LOCAL | EXPORTED}, {}, {.attr = 0}, {}};
+  make_area("EMPTY", {});
+  make_area("DONE", three, 3);
+  make_area("FIVE", five_of_eight, 5);
+  make_area("BEYOND", three, 9);
+  make_area("NEG", {{}});
+  make_area("LONGNUM", {{}});
+  make_area("ZERO", {{.attr = 0}, {}});
+  write_config(
+      "1 EMPTY NOPE1\n"
+      "2 DONE NOPE2\n"
+      "3 FIVE FIRST\n"
+      "4 BEYOND NOPE4\n"
+      "5 MISSING NOPE5\n"
+      "-5 NEG OTHER\n"
+      "123456789 LONGNUM LONG\n"
+      "7 ZERO ZERO\n");
+
+  const RunResult result = run_out();
+
+  EXPECT_EQ(result.err, BANNER + "Info: Area #1 is empty\n" + "Info: No Messages to process in Area #2\n" +
+                            area_line(3, 5, 8) + "Area #4: 9-\n" + "Error: Can't open area #5\n" +
+                            area_line(-5, 1, 1) + area_line(123456789, 1, 1) + area_line(7, 1, 2) + summary(6, 1));
+  EXPECT_EQ(result.exit_code, 1);
+  const std::string expected =
+      packet_id_block("FIRST") + reply_blocks({.area = 3, .kept_text = "Hello\r", .logical_number = 1}) +
+      reply_blocks({.area = 3, .kept_text = "Hello\r", .logical_number = 2}) +
+      reply_blocks({.area = -5, .kept_text = "Hello\r", .logical_number = 3}) +
+      reply_blocks({.area = 123456789, .kept_text = "Hello\r", .logical_number = 4}) +
+      reply_blocks({.area = 7, .kept_text = "Hello\r", .logical_number = 5});
+  EXPECT_EQ(read_file(dir / "FIRST.MSG"), expected);
+  for (const char* other : {"NOPE1.MSG", "NOPE2.MSG", "NOPE4.MSG", "OTHER.MSG", "LONG.MSG", "ZERO.MSG"}) {
+    EXPECT_FALSE(test::fs::exists(dir / other)) << other;
+  }
+
+  EXPECT_EQ(mark("EMPTY"), 0u);
+  EXPECT_EQ(attrs("DONE"), attrs_of(three));
+  EXPECT_EQ(mark("DONE"), 3u);
+  EXPECT_EQ(attrs("FIVE"), with(attrs_of(five_of_eight), {5, 7}));
+  EXPECT_EQ(mark("FIVE"), 8u);
+  EXPECT_EQ(attrs("BEYOND"), attrs_of(three));
+  EXPECT_EQ(mark("BEYOND"), 3u);
+  EXPECT_EQ(attrs("NEG"), std::vector<uint32_t>{LOCAL | EXPORTED});
+  EXPECT_EQ(attrs("ZERO"), (std::vector<uint32_t>{0, LOCAL | EXPORTED}));
+  EXPECT_EQ(mark("ZERO"), 2u);
+}
+
+TEST_F(ExportTest, NothingToExportCreatesNoReplyFileAndLeavesAnOldOneAlone) {
+  make_area("OLD", {{.attr = LOCAL | ATTR_SENT}, {.attr = 0}});
+  write_config("1 OLD OLD\n");
+  write_file(dir / "OLD.MSG", "yesterday's replies");
+
+  const RunResult result = run_out();
+
+  EXPECT_EQ(result.err, BANNER + area_line(1, 1, 2) + summary(0, 0));
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(read_file(dir / "OLD.MSG"), "yesterday's replies");
+  EXPECT_EQ(mark("OLD"), 2u);
+}
+
+TEST_F(ExportTest, NoAreasAtAllReportZero) {
+  write_config("; nothing configured\n");
+  const RunResult result = run_out();
+  EXPECT_EQ(result.err, BANNER + summary(0, 0));
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+struct BadReplyFile {
+  const char* name;
+  std::function<void(const path&)> make;
+  std::string message;
+};
+
+// The run ends at the first message to export; earlier areas keep their new
+// marks, the message at hand stays unmarked and its area's mark stays.
+TEST_F(ExportTest, AReplyFileThatCannotBeCreatedOrWrittenEndsTheRunWithNothingMarked) {
+  const std::vector<BadReplyFile> cases = {
+      {"a directory of that name", [](const path& file) { test::fs::create_directory(file); },
+       "Fatal Error: Can't open REPLY.MSG\n"},
+      {"a link to a full device", [](const path& file) { test::fs::create_symlink("/dev/full", file); },
+       "Fatal Error: Can't write REPLY.MSG\n"},
+  };
+  if (!test::fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (const BadReplyFile& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir run_dir;
+    const path& d = run_dir.path();
+    const std::vector<Message> seen = {{.attr = LOCAL | ATTR_SENT}};
+    const std::vector<Message> fresh = {{.attr = 0}, {}, {}};
+    tobrane::make_area(d, "SEEN", seen);
+    tobrane::make_area(d, "FRESH", fresh, 1);
+    write_file(d / "Tobrane.Cfg", "1 SEEN SEEN\n2 FRESH REPLY\n");
+    c.make(d / "REPLY.MSG");
+
+    const RunResult result = test::run_tobrane(d, {"OUT"});
+
+    EXPECT_EQ(result.err, BANNER + area_line(1, 1, 1) + "Area #2: 1-" + progress(1) + progress(2) + c.message);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(tobrane::mark(d, "SEEN"), 1u);
+    EXPECT_EQ(tobrane::attrs(d, "FRESH"), attrs_of(fresh));
+    EXPECT_EQ(tobrane::mark(d, "FRESH"), 1u);
+  }
+}
+
+TEST_F(ExportTest, AFailedWriteCutsTheReplyFileBackToItsLastWholeMessage) {
+  const std::vector<Message> messages = {{}, {.text = std::string(2000, 'x')}, {}};
+  make_area("AREA", messages);
+  write_config("1 AREA REPLY\n");
+
+  // Room for the packet id block, the first message and part of the second.
+  const RunResult result = run_tobrane_with_file_size_limit(dir.path(), "OUT", 3 * 128 + 1000);
+
+  EXPECT_EQ(result.err, BANNER + "Area #1: 1-" + progress(1) + progress(2) + "Fatal Error: Can't write REPLY.MSG\n");
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(read_file(dir / "REPLY.MSG"),
+            packet_id_block("REPLY") + reply_blocks({.kept_text = "Hello\r", .logical_number = 1}));
+  EXPECT_EQ(attrs("AREA"), with(attrs_of(messages), {0}));
+  EXPECT_EQ(mark("AREA"), 0u);
+}
+
+}  // namespace
+}  // namespace tobrane
