@@ -77,7 +77,9 @@ void make_area(const path& dir, const std::string& name, const std::vector<Messa
     ASSERT_EQ(write_message(*message, 0, &header, m.text.data(), length, length, 0, nullptr), 0);
     ASSERT_EQ(close_message(message), 0);
   }
-  if (mark != 0) ASSERT_EQ(set_high_water(*area, mark), 0);
+  if (mark != 0) {
+    ASSERT_EQ(set_high_water(*area, mark), 0);
+  }
   ASSERT_EQ(close_area(area), 0);
 }
 
