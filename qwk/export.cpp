@@ -101,6 +101,15 @@ class ReplyFile {
            commit(QWK_BLOCK_SIZE + size);
   }
 
+  // Takes the message written last out of the file again; false when the
+  // file cannot be cut.
+  bool take_back_last_message() {
+    if (ftruncate(fileno(file_), last_message_start_) != 0) return false;
+    if (fseeko(file_, last_message_start_, SEEK_SET) != 0) return false;
+    whole_end_ = last_message_start_;
+    return true;
+  }
+
   // After a failed write: back to the end of the last whole message, closed.
   void cut_back_and_close() {
     // A file that cannot be cut (a device) is left as it is.
@@ -119,13 +128,15 @@ class ReplyFile {
  private:
   bool commit(std::size_t bytes) {
     if (std::fflush(file_) != 0 || std::ferror(file_) != 0) return false;
+    last_message_start_ = whole_end_;
     whole_end_ += static_cast<off_t>(bytes);
     return true;
   }
 
   std::FILE* file_ = nullptr;
   std::string name_;
-  off_t whole_end_ = 0;  // the end of the last block run that reached the file
+  off_t whole_end_ = 0;           // the end of the last block run that reached the file
+  off_t last_message_start_ = 0;  // where that run began
 };
 
 enum class Outcome { go_on, fatal };
@@ -248,7 +259,14 @@ Outcome Exporter::process_message(const AreaEntry& entry, AreaHandle& area, uint
   if (!reply_.write_message(block, text_.data(), text_blocks_ * QWK_BLOCK_SIZE)) return write_failed(message);
 
   header.attr |= ATTR_SENT | ATTR_SCANNED;
-  write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr);
+  if (write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr) != 0) {
+    // Left unmarked it would leave again with the next reply: take it out of
+    // this one, so that it goes exactly once.
+    if (!reply_.take_back_last_message()) return write_failed(message);
+    --export_count_;
+    std::fputs("Error: Can't mark message\n", stderr);
+    ++error_count_;
+  }
   close_message(message);
   return Outcome::go_on;
 }
