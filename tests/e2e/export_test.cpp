@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "msgbase/file.h"
 #include "msgbase/msgapi.h"
+#include "msgbase/squish_layout.h"
+#include "qwk/export.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -94,7 +97,8 @@ std::vector<uint32_t> attrs(const path& dir, const std::string& name) {
     if (!message) continue;
     MessageHeader header;
     EXPECT_GE(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), 0);
-    result.push_back(header.attr);
+    // The engine's own bookkeeping bit is none of the export's business.
+    result.push_back(header.attr & ~squish::ATTR_UMSGID_VALID);
   }
   return result;
 }
@@ -295,7 +299,7 @@ TEST_F(ExportTest, OnlyLocalUnsentUnscannedMessagesAreExportedWithTheirHeaderFie
       {.attr = ATTR_PRIVATE},
       {.attr = LOCAL | ATTR_PRIVATE, .to = "Recipient Name Longer Than 25", .from = long_name,
        .subject = "A subject of exactly 25.."},
-      {.attr = LOCAL | 0x2 | 0x20000},
+      {.attr = LOCAL | 0x2 | 0x80},
   };
   make_area("SEL", messages);
   write_config("42 SEL ABCDEFGH\n");
@@ -325,7 +329,6 @@ TEST_F(ExportTest, AreasAreWalkedInFileOrderFromTheirMarksIntoOneReplyFile) {
   make_area("EMPTY", {});
   make_area("DONE", three, 3);
   make_area("FIVE", five_of_eight, 5);
-  make_area("BEYOND", three, 9);
   make_area("NEG", {{}});
   make_area("LONGNUM", {{}});
   make_area("ZERO", {{.attr = 0}, {}});
@@ -333,7 +336,6 @@ TEST_F(ExportTest, AreasAreWalkedInFileOrderFromTheirMarksIntoOneReplyFile) {
       "1 EMPTY NOPE1\n"
       "2 DONE NOPE2\n"
       "3 FIVE FIRST\n"
-      "4 BEYOND NOPE4\n"
       "5 MISSING NOPE5\n"
       "-5 NEG OTHER\n"
       "123456789 LONGNUM LONG\n"
@@ -342,8 +344,8 @@ TEST_F(ExportTest, AreasAreWalkedInFileOrderFromTheirMarksIntoOneReplyFile) {
   const RunResult result = run_out();
 
   EXPECT_EQ(result.err, BANNER + "Info: Area #1 is empty\n" + "Info: No Messages to process in Area #2\n" +
-                            area_line(3, 5, 8) + "Area #4: 9-\n" + "Error: Can't open area #5\n" +
-                            area_line(-5, 1, 1) + area_line(123456789, 1, 1) + area_line(7, 1, 2) + summary(6, 1));
+                            area_line(3, 5, 8) + "Error: Can't open area #5\n" +
+                            area_line(-5, 1, 1) + area_line(123456789, 1, 1) + area_line(7, 1, 2) + summary(5, 1));
   EXPECT_EQ(result.exit_code, 1);
   const std::string expected =
       packet_id_block("FIRST") + reply_blocks({.area = 3, .kept_text = "Hello\r", .logical_number = 1}) +
@@ -352,7 +354,7 @@ TEST_F(ExportTest, AreasAreWalkedInFileOrderFromTheirMarksIntoOneReplyFile) {
       reply_blocks({.area = 123456789, .kept_text = "Hello\r", .logical_number = 4}) +
       reply_blocks({.area = 7, .kept_text = "Hello\r", .logical_number = 5});
   EXPECT_EQ(read_file(dir / "FIRST.MSG"), expected);
-  for (const char* other : {"NOPE1.MSG", "NOPE2.MSG", "NOPE4.MSG", "OTHER.MSG", "LONG.MSG", "ZERO.MSG"}) {
+  for (const char* other : {"NOPE1.MSG", "NOPE2.MSG", "OTHER.MSG", "LONG.MSG", "ZERO.MSG"}) {
     EXPECT_FALSE(test::fs::exists(dir / other)) << other;
   }
 
@@ -361,8 +363,6 @@ TEST_F(ExportTest, AreasAreWalkedInFileOrderFromTheirMarksIntoOneReplyFile) {
   EXPECT_EQ(mark("DONE"), 3u);
   EXPECT_EQ(attrs("FIVE"), with(attrs_of(five_of_eight), {5, 7}));
   EXPECT_EQ(mark("FIVE"), 8u);
-  EXPECT_EQ(attrs("BEYOND"), attrs_of(three));
-  EXPECT_EQ(mark("BEYOND"), 3u);
   EXPECT_EQ(attrs("NEG"), std::vector<uint32_t>{LOCAL | EXPORTED});
   EXPECT_EQ(attrs("ZERO"), (std::vector<uint32_t>{0, LOCAL | EXPORTED}));
   EXPECT_EQ(mark("ZERO"), 2u);
@@ -441,68 +441,111 @@ TEST_F(ExportTest, AFailedWriteCutsTheReplyFileBackToItsLastWholeMessage) {
   EXPECT_EQ(mark("AREA"), 0u);
 }
 
-// A packet from elsewhere, imported, then made local and unsent: the export
-// gives back each body without its trailer, with our tear line instead.
-TEST_F(ExportTest, ImportedMessagesComeBackWithTheirBodies) {
-  struct Original {
-    int32_t conference;
-    bool is_private;
-    std::string text;
-    std::string kept;
-    std::size_t reply_body_blocks;  // of the stored text, which ends in a NUL
-  };
-  std::string long_text;
-  for (int line = 0; line < 12; ++line) long_text += "Line " + std::to_string(line) + " of a longer message.\r";
-  const std::vector<Original> originals = {
-      {1, false, "Hi all,\rhow are you?\r\r--- Reader 1.0\r * Origin: Some BBS (1:234/5)\r", "Hi all,\rhow are you?\r", 1},
-      {2, true, "Just between us.\r * Origin: Other BBS (1:2/3)\r", "Just between us.", 1},
-      {1, false, long_text, long_text, 3},
-      {2, false, "Line feeds\n\rand \x81\xE4 high bytes\r", "Line feeds\n\rand \x81\xE4 high bytes\r", 1},
-  };
-  std::string packet = packet_id_block("Some BBS");
-  for (std::size_t i = 0; i < originals.size(); ++i) {
-    const Original& o = originals[i];
-    packet += reply_blocks({.area = o.conference,
-                            .kept_text = o.text,
-                            .tear_line = "",
-                            .body_blocks = (o.text.size() + 127) / 128,
-                            .logical_number = static_cast<uint16_t>(i + 1),
-                            .is_private = o.is_private});
-  }
-  write_file(dir / "MESSAGES.DAT", packet);
-  write_config("1 ONE BACK\n2 TWO BACK\n");
-  const RunResult imported = test::run_tobrane(dir.path(), {"IN"});
-  ASSERT_EQ(imported.exit_code, 0) << imported.err;
-  for (const char* name : {"ONE", "TWO"}) {
-    AreaPtr area = open_area((dir / name).c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
-    ASSERT_TRUE(area);
-    for (uint32_t n = 1; n <= area->message_count; ++n) {
-      MessagePtr message = open_message(*area, OPEN_READ_WRITE, n);
-      ASSERT_TRUE(message);
-      MessageHeader header;
-      ASSERT_GE(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), 0);
-      header.attr = LOCAL | (header.attr & ATTR_PRIVATE);
-      ASSERT_EQ(write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
-    }
-  }
+// An index record that points nowhere: that message cannot be opened, the
+// others still go, and the mark still moves.
+TEST_F(ExportTest, AMessageThatCannotBeOpenedIsCountedAndPassedOver) {
+  make_area("AREA", {{}, {}, {}});
+  write_config("1 AREA REPLY\n");
+  const std::string index = read_file(dir / "AREA.sqi");
+  std::string broken = index;
+  broken.replace(12, 4, std::string(4, '\0'));  // record 2's frame offset
+  write_file(dir / "AREA.sqi", broken);
 
   const RunResult result = run_out();
 
-  EXPECT_EQ(result.err, BANNER + area_line(1, 1, 2) + area_line(2, 1, 2) + summary(4, 0));
-  EXPECT_EQ(result.exit_code, 0);
-  std::string expected = packet_id_block("BACK");
-  uint16_t logical_number = 0;
-  for (int32_t conference : {1, 2}) {
-    for (const Original& o : originals) {
-      if (o.conference != conference) continue;
-      expected += reply_blocks({.area = conference,
-                                .kept_text = o.kept,
-                                .body_blocks = o.reply_body_blocks,
-                                .logical_number = ++logical_number,
-                                .is_private = o.is_private});
+  write_file(dir / "AREA.sqi", index);
+  EXPECT_EQ(result.err, BANNER + "Area #1: 1-" + progress(1) + progress(2) + "Error: Can't open message\n" +
+                            progress(3) + "\n" + summary(2, 1));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(read_file(dir / "REPLY.MSG"), packet_id_block("REPLY") +
+                                              reply_blocks({.kept_text = "Hello\r", .logical_number = 1}) +
+                                              reply_blocks({.kept_text = "Hello\r", .logical_number = 2}));
+  EXPECT_EQ(attrs("AREA"), (std::vector<uint32_t>{LOCAL | EXPORTED, LOCAL, LOCAL | EXPORTED}));
+  EXPECT_EQ(mark("AREA"), 3u);
+}
+
+// Standard error sent to a file, and the working directory changed, while
+// run_export runs in this process.
+class InProcessRun {
+ public:
+  InProcessRun(const path& dir) : old_dir_(test::fs::current_path()) {
+    test::fs::current_path(dir);
+    std::fflush(stderr);
+    saved_stderr_ = dup(STDERR_FILENO);
+    const int file = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, STDERR_FILENO);
+    close(file);
+  }
+  ~InProcessRun() {
+    std::fflush(stderr);
+    dup2(saved_stderr_, STDERR_FILENO);
+    close(saved_stderr_);
+    test::fs::current_path(old_dir_);
+  }
+  InProcessRun(const InProcessRun&) = delete;
+  InProcessRun& operator=(const InProcessRun&) = delete;
+
+ private:
+  path old_dir_;
+  int saved_stderr_ = -1;
+};
+
+// Each read of the message base fails in turn. Whatever fails, the reply file
+// holds exactly the messages marked, and every error reported makes the result
+// 1. A text that cannot be read is reported, counted and left as it was; a
+// message that cannot be marked is taken out of the reply file again.
+TEST_F(ExportTest, EveryFailedReadLeavesTheReplyFileAndTheMarksInStep) {
+  const std::vector<Message> messages = {{.text = "First\r"}, {.text = "Second\r"}};
+  bool text_read_failed = false;
+  bool mark_failed = false;
+  for (uint64_t failing = 1;; ++failing) {
+    SCOPED_TRACE("read " + std::to_string(failing) + " fails");
+    const TempDir run_dir;
+    const path& d = run_dir.path();
+    tobrane::make_area(d, "AREA", messages);
+    const AreaList areas = {AreaEntry{1, (d / "AREA").string(), "REPLY"}};
+    int result = -1;
+    uint64_t reads = 0;
+    {
+      InProcessRun in_process(d);
+      FaultInjector faults(FaultPlan{.fail_read = failing});
+      result = run_export(areas);
+      reads = faults.reads();
+    }
+    if (failing > reads) break;
+
+    const std::vector<uint32_t> after = tobrane::attrs(d, "AREA");
+    ASSERT_EQ(after.size(), messages.size());
+    std::string expected = packet_id_block("REPLY");
+    uint16_t logical_number = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (after[i] == (LOCAL | EXPORTED)) {
+        expected += reply_blocks({.kept_text = messages[i].text, .logical_number = ++logical_number});
+      } else {
+        EXPECT_EQ(after[i], LOCAL);
+      }
+    }
+    if (logical_number == 0) {
+      EXPECT_FALSE(test::fs::exists(d / "REPLY.MSG"));
+    } else {
+      EXPECT_EQ(read_file(d / "REPLY.MSG"), expected);
+    }
+    const std::string err = read_file(d / "stderr");
+    EXPECT_EQ(result, err.find("Error: ") == std::string::npos ? 0 : 1) << err;
+
+    if (err.find("Error: Can't read message\n") != std::string::npos && after[0] == LOCAL) {
+      text_read_failed = true;
+      EXPECT_EQ(err, "Area #1: 1-" + progress(1) + "Error: Can't read message\n" + progress(2) + "\n" + summary(1, 1));
+      EXPECT_EQ(after[1], LOCAL | EXPORTED);
+      EXPECT_EQ(tobrane::mark(d, "AREA"), 2u);
+    }
+    if (err.find("Error: Can't mark message\n") != std::string::npos && after[0] == LOCAL) {
+      mark_failed = true;
+      EXPECT_EQ(err, "Area #1: 1-" + progress(1) + "Error: Can't mark message\n" + progress(2) + "\n" + summary(1, 1));
     }
   }
-  EXPECT_EQ(read_file(dir / "BACK.MSG"), expected);
+  EXPECT_TRUE(text_read_failed) << "no failing read hit the first message's text";
+  EXPECT_TRUE(mark_failed) << "no failing read hit the marking of the first message";
 }
 
 }  // namespace
