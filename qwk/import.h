@@ -1,11 +1,43 @@
+// The IN command: every message of the packet's MESSAGES.DAT becomes a new
+// message in the Squish area configured for its conference.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
 #include "config/area_config.h"
+#include "msgbase/msgapi.h"
 #include "qwk/fields.h"
 
 namespace tobrane {
 
-// The IN command: imports MESSAGES.DAT from the current directory.
+// What the import carries from one message to the next: the area of the
+// conference in hand stays open while its messages follow.
+struct ImportState {
+  AreaPtr current_area;                  // empty until a configured conference comes
+  uint16_t current_conference = 0xFFFF;  // the conference selected last
+};
+
+// Results of store_message.
+constexpr int STORE_OK = 0;
+constexpr int STORE_NOT_CONFIGURED = 1;  // no area list entry for the conference
+constexpr int STORE_CANT_OPEN_AREA = 2;  // the area failed to open or to be created
+constexpr int STORE_CANT_CREATE = 3;     // no new message could be created
+constexpr int STORE_CANT_WRITE = 4;      // writing the message failed
+
+// Stores one message, with text (CR line ends) as its body, in the area of
+// the header's conference, opening that area into state.current_area when the
+// conference changes. Writes no text; the caller reports the result.
+int store_message(ImportState& state, const QwkHeader& header, const std::string& text, const AreaList& areas);
+
+// Imports messages from an open message file, the packet header block first.
+// file_size bounds the body buffers (-1 when the size is not known). The
+// header error goes to out, everything else to err. 0 all stored, 1 some
+// message failed, 2 the file could not be read.
+int import_messages(std::FILE* file, int64_t file_size, const AreaList& areas, std::FILE* out, std::FILE* err);
+
+// The IN command on MESSAGES.DAT in the current directory.
 // 0 all stored, 1 some message failed, 2 fatal.
 int run_import(const AreaList& areas);
 

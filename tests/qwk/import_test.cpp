@@ -1,0 +1,181 @@
+// The import's area selection across messages, and a message file whose
+// reads fail part way.
+#include "qwk/import.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tests/support/area_reader.h"
+#include "tests/support/qwk_packet.h"
+#include "tests/support/test_support.h"
+
+namespace tobrane::test {
+namespace {
+
+QwkHeader header_in(uint16_t conference) {
+  QwkMessageSpec spec;
+  spec.conference = conference;
+  const std::string bytes = qwk_header_block(spec);
+  QwkHeader header;
+  std::memcpy(header.block.data(), bytes.data(), header.block.size());
+  return header;
+}
+
+class ImportUnit : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(open_api(ApiInfo{}), 0); }
+  void TearDown() override { close_api(); }
+  std::string base(const std::string& name) { return (dir / name).string(); }
+
+  TempDir dir;
+};
+
+TEST_F(ImportUnit, AreaSlotFollowsTheConferences) {
+  const AreaList areas = {{3, base("a3"), "P"}, {5, base("a5"), "P"}, {7, base("missing/a7"), "P"},
+                          {3, base("duplicate"), "P"}};
+  ImportState state;
+
+  // An unconfigured conference touches nothing, not even at the start.
+  EXPECT_EQ(store_message(state, header_in(9), "x", areas), STORE_NOT_CONFIGURED);
+  EXPECT_FALSE(state.current_area);
+  EXPECT_EQ(state.current_conference, 0xFFFF);
+
+  EXPECT_EQ(store_message(state, header_in(3), "1", areas), STORE_OK);
+  ASSERT_TRUE(state.current_area);
+  const AreaHandle* area3 = state.current_area.get();
+  EXPECT_EQ(state.current_conference, 3);
+
+  EXPECT_EQ(store_message(state, header_in(9), "x", areas), STORE_NOT_CONFIGURED);
+  EXPECT_EQ(state.current_area.get(), area3);
+  EXPECT_EQ(state.current_conference, 3);
+
+  EXPECT_EQ(store_message(state, header_in(3), "2", areas), STORE_OK);
+  EXPECT_EQ(state.current_area.get(), area3);  // kept, not reopened
+
+  // A failed open empties the slot and is tried again by the next message.
+  EXPECT_EQ(store_message(state, header_in(7), "x", areas), STORE_CANT_OPEN_AREA);
+  EXPECT_FALSE(state.current_area);
+  EXPECT_EQ(state.current_conference, 7);
+  EXPECT_EQ(store_message(state, header_in(7), "x", areas), STORE_CANT_OPEN_AREA);
+  EXPECT_FALSE(state.current_area);
+
+  EXPECT_EQ(store_message(state, header_in(3), "3", areas), STORE_OK);
+  EXPECT_EQ(store_message(state, header_in(5), "4", areas), STORE_OK);
+  EXPECT_EQ(state.current_conference, 5);
+  close_area(state.current_area);
+
+  const auto a3 = read_area(base("a3"));
+  ASSERT_EQ(a3.size(), 3u);
+  EXPECT_EQ(a3[2].text, std::string("3\0", 2));
+  EXPECT_EQ(read_area(base("a5")).size(), 1u);
+  EXPECT_FALSE(fs::exists(base("duplicate") + ".sqd"));  // the first entry of a number wins
+}
+
+// A message file that delivers its bytes up to fail_at and then reports a
+// read error (not the end of the file).
+struct FailingSource {
+  std::string data;
+  std::size_t fail_at;
+  std::size_t position = 0;
+};
+
+ssize_t failing_read(void* cookie, char* buffer, std::size_t size) {
+  auto* source = static_cast<FailingSource*>(cookie);
+  if (source->position >= source->fail_at) {
+    if (source->position >= source->data.size()) return 0;
+    errno = EIO;
+    return -1;
+  }
+  const std::size_t n = std::min(size, source->fail_at - source->position);
+  std::memcpy(buffer, source->data.data() + source->position, n);
+  source->position += n;
+  return static_cast<ssize_t>(n);
+}
+
+std::string contents(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  return text;
+}
+
+TEST_F(ImportUnit, ReadErrorEndsTheImportAfterClosingWhatIsOpen) {
+  QwkMessageSpec first;
+  first.conference = 4;
+  first.body = "first";
+  QwkMessageSpec second = first;
+  second.body = std::string(300, 's');  // three body blocks
+  const std::string packet = qwk_packet({first, second});
+  const std::string progress = "\nArea 4    : 1    \b\b\b\b\b";
+  const std::string fatal = "Fatal Error: Can't read MESSAGES.DAT\n";
+
+  const struct {
+    const char* name;
+    std::size_t fail_at;
+    int64_t file_size;  // -1: size unknown
+    std::string err;
+    std::size_t stored;
+  } cases[] = {
+      {"in the packet header", 0, -1, fatal, 0},
+      {"in a header", 3 * QWK_BLOCK + 60, static_cast<int64_t>(packet.size()), progress + fatal, 1},
+      {"in a body", 5 * QWK_BLOCK + 10, static_cast<int64_t>(packet.size()), progress + fatal, 1},
+      {"in a body, size unknown", 5 * QWK_BLOCK + 10, -1, progress + fatal, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    const AreaList areas = {{4, (run / "a4").string(), "P"}};
+    FailingSource source{packet, c.fail_at};
+    std::FILE* file = fopencookie(&source, "rb", cookie_io_functions_t{failing_read, nullptr, nullptr, nullptr});
+    ASSERT_NE(file, nullptr);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+
+    EXPECT_EQ(import_messages(file, c.file_size, areas, out, err), 2);
+    std::fclose(file);
+    EXPECT_EQ(contents(out), "");
+    EXPECT_EQ(contents(err), c.err);
+    std::fclose(out);
+    std::fclose(err);
+    if (c.stored > 0) {
+      const auto stored = read_area((run / "a4").string());
+      ASSERT_EQ(stored.size(), c.stored);
+      EXPECT_EQ(stored[0].text, std::string("first\0", 6));
+    }
+  }
+}
+
+TEST_F(ImportUnit, FileOfUnknownSizeImportsLikeAnyOther) {
+  QwkMessageSpec big;
+  big.conference = 4;
+  big.body = std::string(200000, 'b') + "end";  // larger than one read step
+  QwkMessageSpec cut = big;
+  cut.blocks = "999999";
+  cut.body = "cut";
+  std::string packet = qwk_packet({big}) + qwk_header_block(cut) + "cut";
+  FailingSource source{packet, packet.size()};
+  std::FILE* file = fopencookie(&source, "rb", cookie_io_functions_t{failing_read, nullptr, nullptr, nullptr});
+  ASSERT_NE(file, nullptr);
+  std::FILE* err = std::tmpfile();
+  const AreaList areas = {{4, base("a4"), "P"}};
+
+  EXPECT_EQ(import_messages(file, -1, areas, stdout, err), 0);
+  std::fclose(file);
+  const std::string text = contents(err);
+  std::fclose(err);
+  EXPECT_NE(text.find("\n\nTotal # of messages: 2\nErrors: 0\n"), std::string::npos) << text;
+  const auto stored = read_area(base("a4"));
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].text, big.body + '\0');
+  EXPECT_EQ(stored[1].text, std::string("cut\0", 4));
+}
+
+}  // namespace
+}  // namespace tobrane::test
