@@ -75,8 +75,11 @@ struct Expected {
   std::string text = "Hello\r";
 };
 
+// The message base marks every header it writes as carrying its UMSGID.
+constexpr uint32_t ATTR_UMSGID = 0x20000;
+
 void expect_message(const StoredMessage& m, const Expected& e) {
-  EXPECT_EQ(m.header.attr, e.attr);
+  EXPECT_EQ(m.header.attr, e.attr | ATTR_UMSGID);
   EXPECT_EQ(std::string(m.header.from), e.from);
   EXPECT_EQ(std::string(m.header.to), e.to);
   EXPECT_EQ(std::string(m.header.subject), e.subject);
@@ -386,6 +389,33 @@ TEST_F(ImportE2E, BodyCutShortByTheEndOfTheFileIsStillStored) {
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[1].text, c.text + '\0');
   }
+}
+
+TEST_F(ImportE2E, BundledExampleImports) {
+  const fs::path examples = fs::path(TOBRANE_SOURCE_DIR) / "examples";
+  fs::copy_file(examples / "MESSAGES.DAT", dir / "MESSAGES.DAT");
+  fs::copy_file(examples / "Tobrane.Cfg", dir / "Tobrane.Cfg");
+
+  const RunResult r = import();
+  EXPECT_EQ(r.err, BANNER + heading(1) + count(1) + count(2) + heading(2) + count(1) + summary(3, 0));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_code, 0);
+
+  const auto general = area("general");
+  ASSERT_EQ(general.size(), 2u);
+  Expected welcome;
+  welcome.subject = "Welcome to the example";
+  welcome.written = stamp(46, 12, 14, 9, 30);
+  welcome.fts_date = "14 Dec 26  09:30:00";
+  welcome.text = "Hello everybody,\rthis packet is a small example for Tobrane.\r\rSysop\r";
+  expect_message(general[0], welcome);
+  EXPECT_EQ(std::string(general[1].header.from), "Joe User");
+  EXPECT_EQ(general[1].text, std::string("Thanks, it works.\r\0", 19));
+
+  const auto secret = area("private");
+  ASSERT_EQ(secret.size(), 1u);
+  EXPECT_EQ(secret[0].header.attr, ATTR_PRIVATE | ATTR_UMSGID);
+  EXPECT_EQ(std::string(secret[0].header.subject), "Private note");
 }
 
 TEST_F(ImportE2E, PCBoardSamplePacket) {

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "msgbase/file.h"
 #include "tests/support/area_reader.h"
 #include "tests/support/qwk_packet.h"
 #include "tests/support/test_support.h"
@@ -74,6 +78,27 @@ TEST_F(ImportUnit, AreaSlotFollowsTheConferences) {
   EXPECT_EQ(a3[2].text, std::string("3\0", 2));
   EXPECT_EQ(read_area(base("a5")).size(), 1u);
   EXPECT_FALSE(fs::exists(base("duplicate") + ".sqd"));  // the first entry of a number wins
+}
+
+TEST_F(ImportUnit, FailedWriteIsReportedAndLeavesTheAreaOpen) {
+  const AreaList areas = {{4, base("a4"), "P"}};
+  ImportState state;
+  ASSERT_EQ(store_message(state, header_in(4), "kept", areas), STORE_OK);
+  const AreaHandle* area = state.current_area.get();
+  {
+    FaultPlan plan;
+    plan.fail_write = 1;
+    plan.fail_later_writes = true;
+    FaultInjector faults(plan);
+    EXPECT_EQ(store_message(state, header_in(4), "lost", areas), STORE_CANT_WRITE);
+  }
+  EXPECT_EQ(state.current_area.get(), area);
+  EXPECT_EQ(store_message(state, header_in(4), "after", areas), STORE_OK);
+  close_area(state.current_area);
+
+  const auto stored = read_area(base("a4"));
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].text, std::string("after\0", 6));
 }
 
 // A message file that delivers its bytes up to fail_at and then reports a
@@ -150,6 +175,76 @@ TEST_F(ImportUnit, ReadErrorEndsTheImportAfterClosingWhatIsOpen) {
       EXPECT_EQ(stored[0].text, std::string("first\0", 6));
     }
   }
+}
+
+TEST_F(ImportUnit, StoreFailuresAreReportedByConference) {
+  // The area exists; then every write fails, as on a full disk.
+  const AreaList areas = {{4, base("a4"), "P"}};
+  {
+    AreaPtr area = open_area(base("a4").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+  }
+  QwkMessageSpec m;
+  m.conference = 4;
+  const std::string packet = qwk_packet({m, m});
+  FailingSource source{packet, packet.size()};
+  std::FILE* file = fopencookie(&source, "rb", cookie_io_functions_t{failing_read, nullptr, nullptr, nullptr});
+  ASSERT_NE(file, nullptr);
+  std::FILE* err = std::tmpfile();
+
+  FaultPlan plan;
+  plan.fail_write = 1;
+  plan.fail_later_writes = true;
+  {
+    FaultInjector faults(plan);
+    EXPECT_EQ(import_messages(file, static_cast<int64_t>(packet.size()), areas, stdout, err), 1);
+  }
+  std::fclose(file);
+  const std::string text = contents(err);
+  std::fclose(err);
+  const std::string error = "Error: Can't write message in area #4\n";
+  const std::string expected = "\nArea 4    : 1    \b\b\b\b\b" + error + "2    \b\b\b\b\b" + error +
+                               "\n\nTotal # of messages: 2\nErrors: 2\nSpeed: ";
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
+  EXPECT_EQ(read_area(base("a4")).size(), 0u);
+}
+
+TEST_F(ImportUnit, ReadOnlyAreaCannotTakeNewMessages) {
+  const AreaList areas = {{4, base("a4"), "P"}};
+  {
+    ImportState state;
+    ASSERT_EQ(store_message(state, header_in(4), "first", areas), STORE_OK);
+  }
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(base("a4") + ".sqd", fs::perms::owner_read | fs::perms::others_read);
+  fs::permissions(base("a4") + ".sqi", fs::perms::owner_read | fs::perms::others_read);
+  QwkMessageSpec m;
+  m.conference = 4;
+  const std::string packet = qwk_packet({m, m});
+  std::FILE* err = std::tmpfile();
+
+  // Permissions do not bind root: the import runs in a child as nobody.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+    FailingSource source{packet, packet.size()};
+    std::FILE* file = fopencookie(&source, "rb", cookie_io_functions_t{failing_read, nullptr, nullptr, nullptr});
+    const int result = import_messages(file, static_cast<int64_t>(packet.size()), areas, stdout, err);
+    std::fflush(err);
+    _exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string text = contents(err);
+  std::fclose(err);
+  const std::string error = "Error: Can't create message in area #4\n";
+  const std::string expected = "\nArea 4    : 1    \b\b\b\b\b" + error + "2    \b\b\b\b\b" + error +
+                               "\n\nTotal # of messages: 2\nErrors: 2\nSpeed: ";
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
+  EXPECT_EQ(read_area(base("a4")).size(), 1u);
 }
 
 TEST_F(ImportUnit, FileOfUnknownSizeImportsLikeAnyOther) {
