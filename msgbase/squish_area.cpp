@@ -88,7 +88,7 @@ Status SquishArea::corrupt(const File& file, const std::string& what) const {
 // ---------------------------------------------------------------- opening
 
 Status SquishArea::open(const std::string& base_path, OpenMode mode, std::unique_ptr<SquishArea>* out) {
-  std::unique_ptr<SquishArea> area(new SquishArea());
+  auto area = std::make_unique<SquishArea>(Key());
   area->base_path_ = base_path;
   Status status = mode == OpenMode::create_if_needed ? area->create_or_open() : area->open_existing(true);
   if (!status.ok()) return status;
@@ -135,6 +135,8 @@ Status SquishArea::create_or_open() {
   const std::string data_path = base_path_ + ".sqd";
   const std::string index_path = base_path_ + ".sqi";
   for (int attempt = 0;; ++attempt) {
+    data_.close();
+    index_.close();
     bool exists = false;
     Status status = File::open(data_path, File::Mode::create_exclusive, &data_, &exists);
     const bool created_data = status.ok();
@@ -226,6 +228,7 @@ void SquishArea::adopt_view(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, 
   if (bytes != view_bytes_) {
     append_ready_ = false;
     numbering_current_ = false;
+    ++foreign_changes_;
   }
   view_ = header;
   view_bytes_ = bytes;
@@ -395,12 +398,11 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
     index_cache_.clear();
     index_loaded_ = false;
     numbering_current_ = false;
-    ++numbering_;
   }
   count_ = number;
 
   out->number = number;
-  out->numbering = numbering_;
+  out->position_valid_while = foreign_changes_;
   out->ofs = frame_at;
   out->umsgid = stored.umsgid;
   out->frame = frame;
@@ -484,7 +486,7 @@ Status SquishArea::locate(uint32_t number, MessageLocation* out) {
   status = read_location(record.ofs, record.umsgid, out);
   if (!status.ok()) return status;
   out->number = number;
-  out->numbering = numbering_;
+  out->position_valid_while = numbering_current_ ? foreign_changes_ : 0;
   return Status::success();
 }
 
@@ -547,7 +549,7 @@ Status SquishArea::rewrite_header(MessageLocation& message, const MessageHeader&
   if (!status.ok()) return status;
 
   uint64_t position = uint64_t{message.number} - 1;
-  if (changed || !numbering_current_ || message.numbering != numbering_) {
+  if (message.position_valid_while != foreign_changes_) {
     // The base moved under us: make sure the frame still holds our message
     // and find its record again.
     MessageLocation now;

@@ -26,7 +26,9 @@ namespace tobrane::squish {
 // bytes, read with one read when the message is opened.
 struct MessageLocation {
   uint32_t number = 0;
-  uint64_t numbering = 0;  // which numbering of its area number belongs to
+  // number is the message's record in the .sqi for as long as the area's
+  // foreign_changes() stays at this value; 0 when that is not known.
+  uint64_t position_valid_while = 0;
   uint32_t ofs = 0;
   uint32_t umsgid = 0;
   FrameHeader frame;
@@ -41,6 +43,13 @@ class SquishArea {
 
   // Opens (or creates) the area whose files are base_path + ".sqd" and ".sqi".
   static Status open(const std::string& base_path, OpenMode mode, std::unique_ptr<SquishArea>* out);
+
+  // Only open() makes areas; the key keeps the constructor to it.
+  class Key {
+    friend class SquishArea;
+    Key() = default;
+  };
+  explicit SquishArea(Key) {}
 
   SquishArea(const SquishArea&) = delete;
   SquishArea& operator=(const SquishArea&) = delete;
@@ -67,8 +76,6 @@ class SquishArea {
   Status set_high_water(uint32_t number);
 
  private:
-  SquishArea() = default;
-
   Status open_existing(bool try_write);
   Status create_or_open();
   Status read_base_header(std::array<uint8_t, BASE_HEADER_SIZE>* bytes);
@@ -95,7 +102,7 @@ class SquishArea {
   std::vector<IndexRecord> index_cache_;
   bool index_loaded_ = false;
   bool numbering_current_ = false;  // record n of the file is message n of index_cache_
-  uint64_t numbering_ = 0;          // rises whenever the numbering starts afresh
+  uint64_t foreign_changes_ = 1;    // rises with every change of the base header not made here
 
   // What an append in the fast path may take as known; valid while the base
   // header stays as view_ says.

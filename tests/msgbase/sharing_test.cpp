@@ -210,14 +210,23 @@ TEST(Sharing, ARenumberedBaseIsChangedOnlyWhereOurMessageStillIs) {
   after.write(base);
   ASSERT_EQ(after.message_offset(2), before.message_offset(3));
 
+  // Our number 3 still means "three", UMSGID 3, now number 2 of the file.
+  ASSERT_EQ(set_high_water(*area, 3), 0);
+
+  // Our own append now numbers the area afresh: 1 "two", 2 "three", 3 ours.
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "ours"), 0);
+  EXPECT_EQ(area->message_count, 3u);
+  EXPECT_EQ(read_text(*area, 3), std::string("ours\0", 5));
+
   MessageHeader header;
   ASSERT_EQ(read_message(*third, &header, 0, 0, nullptr, 0, nullptr), 0);
-  header.attr |= ATTR_SENT;
+  header.attr |= ATTR_SENT | squish::ATTR_READ;
   EXPECT_EQ(write_message(*third, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
+  const std::string index = read_file(dir / "area.sqi");
+  EXPECT_NE(test::get_le32(index, 20) & 0x80000000u, 0u);  // the hash of "three", now record 2
+  EXPECT_EQ(test::get_le32(index, 32) & 0x80000000u, 0u);  // not of ours
   EXPECT_NE(write_message(*first, 0, &header, nullptr, 0, 0, 0, nullptr), 0);  // deleted meanwhile
 
-  // Our message 3 is UMSGID 3, now number 2 of the file.
-  ASSERT_EQ(set_high_water(*area, 3), 0);
   third.reset();
   first.reset();
   area.reset();
