@@ -72,16 +72,24 @@ TEST(Entry, FileNameOfConfigurationIsExact) {
   EXPECT_EQ(run.exit_code, 2);
 }
 
-TEST(Entry, ValidCommandsInAnyCaseRunACommand) {
-  const std::vector<std::vector<std::string>> invocations = {{"IN"},  {"in"},  {"In"},  {"iN", "extra", "args"},
-                                                             {"OUT"}, {"out"}, {"oUt"}, {"OUT", "IN"}};
-  for (const auto& args : invocations) {
+TEST(Entry, ValidCommandsInAnyCaseRunTheirCommand) {
+  // With no areas configured and no packet, each command shows its own first
+  // words and its own exit code.
+  const std::vector<std::vector<std::string>> imports = {{"IN"}, {"in"}, {"In"}, {"iN", "extra", "args"}};
+  for (const auto& args : imports) {
     TempDir dir;
     write_file(dir / "Tobrane.Cfg", "; nothing yet\n");
     const auto run = run_tobrane(dir.path(), args);
-    EXPECT_EQ(run.err.rfind(BANNER, 0), 0u) << args[0];
-    EXPECT_EQ(run.err.find("Usage:"), std::string::npos) << args[0];
-    EXPECT_EQ(run.err.find("TOBRANE.CFG"), std::string::npos) << args[0];
+    EXPECT_EQ(run.err, BANNER + "Fatal Error: Can't open MESSAGES.DAT\n") << args[0];
+    EXPECT_EQ(run.exit_code, 2) << args[0];
+  }
+  const std::vector<std::vector<std::string>> exports = {{"OUT"}, {"out"}, {"oUt"}, {"OUT", "IN"}};
+  for (const auto& args : exports) {
+    TempDir dir;
+    write_file(dir / "Tobrane.Cfg", "");
+    const auto run = run_tobrane(dir.path(), args);
+    EXPECT_EQ(run.err, BANNER + "\n\nMessages exported: 0, Errors: 0\n") << args[0];
+    EXPECT_EQ(run.exit_code, 0) << args[0];
   }
 }
 
