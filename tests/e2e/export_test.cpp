@@ -441,6 +441,70 @@ TEST_F(ExportTest, AFailedWriteCutsTheReplyFileBackToItsLastWholeMessage) {
   EXPECT_EQ(mark("AREA"), 0u);
 }
 
+// A packet from elsewhere, imported, then made local and unsent: the export
+// gives back each body without its trailer, with our tear line instead.
+TEST_F(ExportTest, ImportedMessagesComeBackWithTheirBodies) {
+  struct Original {
+    int32_t conference;
+    bool is_private;
+    std::string text;
+    std::string kept;
+    std::size_t reply_body_blocks;  // of the stored text, which ends in a NUL
+  };
+  std::string long_text;
+  for (int line = 0; line < 12; ++line) long_text += "Line " + std::to_string(line) + " of a longer message.\r";
+  const std::vector<Original> originals = {
+      {1, false, "Hi all,\rhow are you?\r\r--- Reader 1.0\r * Origin: Some BBS (1:234/5)\r", "Hi all,\rhow are you?\r", 1},
+      {2, true, "Just between us.\r * Origin: Other BBS (1:2/3)\r", "Just between us.", 1},
+      {1, false, long_text, long_text, 3},
+      {2, false, "Line feeds\n\rand \x81\xE4 high bytes\r", "Line feeds\n\rand \x81\xE4 high bytes\r", 1},
+  };
+  std::string packet = packet_id_block("Some BBS");
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    const Original& o = originals[i];
+    packet += reply_blocks({.area = o.conference,
+                            .kept_text = o.text,
+                            .tear_line = "",
+                            .body_blocks = (o.text.size() + 127) / 128,
+                            .logical_number = static_cast<uint16_t>(i + 1),
+                            .is_private = o.is_private});
+  }
+  write_file(dir / "MESSAGES.DAT", packet);
+  write_config("1 ONE BACK\n2 TWO BACK\n");
+  const RunResult imported = test::run_tobrane(dir.path(), {"IN"});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  for (const char* name : {"ONE", "TWO"}) {
+    AreaPtr area = open_area((dir / name).c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+    for (uint32_t n = 1; n <= area->message_count; ++n) {
+      MessagePtr message = open_message(*area, OPEN_READ_WRITE, n);
+      ASSERT_TRUE(message);
+      MessageHeader header;
+      ASSERT_GE(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), 0);
+      header.attr = LOCAL | (header.attr & ATTR_PRIVATE);
+      ASSERT_EQ(write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
+    }
+  }
+
+  const RunResult result = run_out();
+
+  EXPECT_EQ(result.err, BANNER + area_line(1, 1, 2) + area_line(2, 1, 2) + summary(4, 0));
+  EXPECT_EQ(result.exit_code, 0);
+  std::string expected = packet_id_block("BACK");
+  uint16_t logical_number = 0;
+  for (int32_t conference : {1, 2}) {
+    for (const Original& o : originals) {
+      if (o.conference != conference) continue;
+      expected += reply_blocks({.area = conference,
+                                .kept_text = o.kept,
+                                .body_blocks = o.reply_body_blocks,
+                                .logical_number = ++logical_number,
+                                .is_private = o.is_private});
+    }
+  }
+  EXPECT_EQ(read_file(dir / "BACK.MSG"), expected);
+}
+
 // An index record that points nowhere: that message cannot be opened, the
 // others still go, and the mark still moves.
 TEST_F(ExportTest, AMessageThatCannotBeOpenedIsCountedAndPassedOver) {
