@@ -528,6 +528,23 @@ TEST_F(ExportTest, AMessageThatCannotBeOpenedIsCountedAndPassedOver) {
   EXPECT_EQ(mark("AREA"), 3u);
 }
 
+// The six-digit `blocks` field holds at most 999999 blocks, header included:
+// a longer message cannot be written without breaking the reply file.
+TEST_F(ExportTest, AMessageTooLongForTheBlocksFieldIsReportedAndLeftAsItWas) {
+  const std::vector<Message> messages = {{.text = std::string(999998 * 128, 'x')}, {}};
+  make_area("AREA", messages);
+  write_config("1 AREA REPLY\n");
+
+  const RunResult result = run_out();
+
+  EXPECT_EQ(result.err, BANNER + "Area #1: 1-" + progress(1) + "Error: Message too long to export\n" + progress(2) +
+                            "\n" + summary(1, 1));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(read_file(dir / "REPLY.MSG"),
+            packet_id_block("REPLY") + reply_blocks({.kept_text = "Hello\r", .logical_number = 1}));
+  EXPECT_EQ(attrs("AREA"), with(attrs_of(messages), {1}));
+}
+
 // Standard error sent to a file, and the working directory changed, while
 // run_export runs in this process.
 class InProcessRun {
