@@ -6,9 +6,12 @@
 // A reply must never be lost: a message is marked only once its header and
 // body blocks have reached the reply file. When a write fails, the file is cut
 // back to the end of its last whole message, so that it holds exactly the
-// messages that were marked, and the run ends.
+// messages that were marked, and the run ends. For the same reason a reply
+// file left by an earlier run is added to, never replaced.
 #include "qwk/export.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -74,15 +77,31 @@ class ReplyFile {
   bool is_open() const { return file_ != nullptr; }
   const std::string& name() const { return name_; }
 
-  // Creates the file named after packet_id, replacing one of that name;
-  // false when it cannot be opened.
-  bool create(const std::string& packet_id) {
+  // Opens the file named after packet_id for this run's replies. A reply
+  // file that is already there holds replies of an earlier run that were
+  // marked sent but may not have left yet: the new ones go behind them rather
+  // than replace them. False when it cannot be opened, or when an existing
+  // file is not whole blocks (there is no safe place to write).
+  bool open(const std::string& packet_id) {
     name_ = packet_id.substr(0, PACKET_ID_LENGTH) + ".MSG";
-    file_ = std::fopen(name_.c_str(), "wb");
-    if (file_ == nullptr) return false;
+    const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    struct stat status {};
+    const bool usable = fstat(fd, &status) == 0;
+    const off_t existing = usable && S_ISREG(status.st_mode) ? status.st_size : 0;
+    if (!usable || existing % static_cast<off_t>(QWK_BLOCK_SIZE) != 0 || lseek(fd, existing, SEEK_SET) < 0 ||
+        (file_ = fdopen(fd, "wb")) == nullptr) {
+      ::close(fd);
+      return false;
+    }
     std::setvbuf(file_, nullptr, _IONBF, 0);
+    whole_end_ = existing;
+    last_message_start_ = existing;
     return true;
   }
+
+  // Whether the file still needs its packet id block (it was empty).
+  bool needs_packet_id_block() const { return whole_end_ == 0; }
 
   // The packet id, left-aligned in a block of blanks. False when it did not
   // all reach the file.
@@ -247,12 +266,14 @@ Outcome Exporter::process_message(const AreaEntry& entry, AreaHandle& area, uint
   }
 
   if (!reply_.is_open()) {
-    if (!reply_.create(entry.packet_id)) {
+    if (!reply_.open(entry.packet_id)) {
       std::fprintf(stderr, "Fatal Error: Can't open %s\n", reply_.name().c_str());
       close_message(message);
       return Outcome::fatal;
     }
-    if (!reply_.write_packet_id_block(entry.packet_id)) return write_failed(message);
+    if (reply_.needs_packet_id_block() && !reply_.write_packet_id_block(entry.packet_id)) {
+      return write_failed(message);
+    }
   }
 
   const QwkHeader block = make_header_block(entry, header);

@@ -381,6 +381,38 @@ TEST_F(ExportTest, NothingToExportCreatesNoReplyFileAndLeavesAnOldOneAlone) {
   EXPECT_EQ(mark("OLD"), 2u);
 }
 
+// Replies of an earlier run are marked sent already: a second run before
+// they have left must add to the reply file, not replace it.
+TEST_F(ExportTest, ASecondRunAddsItsRepliesBehindThoseOfTheFirst) {
+  make_area("AREA", {{.text = "first\r"}});
+  write_config("1 AREA REPLY\n");
+  ASSERT_EQ(run_out().exit_code, 0);
+
+  tobrane::make_area(dir.path(), "AREA", {{.text = "second\r"}});
+  const RunResult result = run_out();
+
+  EXPECT_EQ(result.err, BANNER + area_line(1, 1, 2) + summary(1, 0));
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(read_file(dir / "REPLY.MSG"), packet_id_block("REPLY") +
+                                              reply_blocks({.kept_text = "first\r", .logical_number = 1}) +
+                                              reply_blocks({.kept_text = "second\r", .logical_number = 1}));
+  EXPECT_EQ(attrs("AREA"), (std::vector<uint32_t>{LOCAL | EXPORTED, LOCAL | EXPORTED}));
+}
+
+TEST_F(ExportTest, AReplyFileThatIsNotWholeBlocksIsLeftAloneAndNothingMarked) {
+  make_area("AREA", {{}});
+  write_config("1 AREA REPLY\n");
+  write_file(dir / "REPLY.MSG", "a torn file");
+
+  const RunResult result = run_out();
+
+  EXPECT_EQ(result.err, BANNER + "Area #1: 1-" + progress(1) + "Fatal Error: Can't open REPLY.MSG\n");
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(read_file(dir / "REPLY.MSG"), "a torn file");
+  EXPECT_EQ(attrs("AREA"), (std::vector<uint32_t>{LOCAL}));
+  EXPECT_EQ(mark("AREA"), 0u);
+}
+
 TEST_F(ExportTest, NoAreasAtAllReportZero) {
   write_config("; nothing configured\n");
   const RunResult result = run_out();
