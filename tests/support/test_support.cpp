@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -39,18 +41,15 @@ std::string read_file(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args) {
-  TempDir streams;
-  const fs::path out_file = streams / "stdout";
-  const fs::path err_file = streams / "stderr";
+namespace {
 
-  std::vector<std::string> argv_strings;
-  argv_strings.push_back(TOBRANE_EXE);
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+// Forks program (argv[0]) in dir with its streams going to out_file and
+// err_file; the child's pid.
+pid_t spawn(const fs::path& dir, std::vector<std::string> argv_strings, const fs::path& out_file,
+            const fs::path& err_file) {
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
-
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -62,12 +61,66 @@ RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args)
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
   }
+  return status;
+}
+
+}  // namespace
+
+RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args) {
+  TempDir streams;
+  const fs::path out_file = streams / "stdout";
+  const fs::path err_file = streams / "stderr";
+  const fs::path rss_file = streams / "peak_rss";
+
+  // Through peak_rss, which alone can see the program's own peak.
+  std::vector<std::string> argv = {PEAK_RSS_EXE, rss_file.string(), TOBRANE_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const int status = wait_for(spawn(dir, argv, out_file, err_file));
+
   RunResult result;
   result.out = read_file(out_file);
   result.err = read_file(err_file);
+  // peak_rss passes the exit code on, and 128 + the signal for a killed run.
+  result.exit_code = WIFEXITED(status) && WEXITSTATUS(status) < 128 ? WEXITSTATUS(status) : -1;
+  if (fs::exists(rss_file)) result.peak_rss_kib = std::stol(read_file(rss_file));
+  return result;
+}
+
+RunningTobrane::RunningTobrane(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {TOBRANE_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = spawn(dir, argv, streams_ / "stdout", streams_ / "stderr");
+}
+
+RunningTobrane::~RunningTobrane() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait_for(pid_);
+  }
+}
+
+std::string RunningTobrane::err_so_far() const {
+  return fs::exists(streams_ / "stderr") ? read_file(streams_ / "stderr") : std::string();
+}
+
+void RunningTobrane::kill(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+RunResult RunningTobrane::wait() {
+  const int status = wait_for(pid_);
+  pid_ = -1;
+  RunResult result;
+  result.out = read_file(streams_ / "stdout");
+  result.err = read_file(streams_ / "stderr");
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

@@ -34,11 +34,32 @@ struct RunResult {
   std::string out;  // standard output
   std::string err;  // standard error
   int exit_code = -1;
+  long peak_rss_kib = -1;  // the process's peak resident set (run_tobrane only)
 };
 
-// Runs the built tobrane with args in directory dir and collects both streams
-// and the exit code (-1 when it did not exit normally).
+// Runs the built tobrane with args in directory dir and collects both streams,
+// the exit code (-1 when it did not exit normally) and its peak memory.
 RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args);
+
+// A tobrane started in dir and left running, its streams going to files.
+// The destructor kills and reaps it if the test did not wait for it.
+class RunningTobrane {
+ public:
+  RunningTobrane(const fs::path& dir, const std::vector<std::string>& args);
+  ~RunningTobrane();
+  RunningTobrane(const RunningTobrane&) = delete;
+  RunningTobrane& operator=(const RunningTobrane&) = delete;
+
+  // Standard error as far as it has been written.
+  std::string err_so_far() const;
+  void kill(int signal);
+  // Waits for the end; exit_code is -1 when a signal ended it.
+  RunResult wait();
+
+ private:
+  TempDir streams_;
+  int pid_ = -1;
+};
 
 // The banner that starts every run's standard error.
 inline const std::string BANNER = "\nTobrane 0.72b, QWK-to-Squish import-export utility,\n\n";
