@@ -107,9 +107,14 @@ RunningTobrane::~RunningTobrane() {
   }
 }
 
-std::string RunningTobrane::err_so_far() const {
-  return fs::exists(streams_ / "stderr") ? read_file(streams_ / "stderr") : std::string();
-}
+namespace {
+
+// A stream file of a run killed early may not have been made.
+std::string read_if_made(const fs::path& file) { return fs::exists(file) ? read_file(file) : std::string(); }
+
+}  // namespace
+
+std::string RunningTobrane::err_so_far() const { return read_if_made(streams_ / "stderr"); }
 
 void RunningTobrane::kill(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
@@ -119,8 +124,8 @@ RunResult RunningTobrane::wait() {
   const int status = wait_for(pid_);
   pid_ = -1;
   RunResult result;
-  result.out = read_file(streams_ / "stdout");
-  result.err = read_file(streams_ / "stderr");
+  result.out = read_if_made(streams_ / "stdout");
+  result.err = read_if_made(streams_ / "stderr");
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

@@ -1,0 +1,270 @@
+// Crashes during an import. In-process, every write of an import of a few
+// messages is made the last one that reaches the disk; a real `tobrane IN` of
+// a larger packet is killed with SIGKILL at several moments. Afterwards every
+// area opens, holds its earlier messages whole and no partial one, and a later
+// import appends correctly.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msgbase/file.h"
+#include "qwk/import.h"
+#include "tests/reliability/reliability_support.h"
+
+namespace tobrane::test {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+FilePtr file_with(const std::string& bytes) {
+  FilePtr file(std::tmpfile());
+  if (!file) throw std::runtime_error("tmpfile failed");
+  std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+  std::rewind(file.get());
+  return file;
+}
+
+std::string contents(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  return text;
+}
+
+struct ImportRun {
+  int result;
+  std::string out;
+  std::string err;
+};
+
+// import_messages on packet bytes, its texts collected.
+ImportRun import_packet(const std::string& packet, const AreaList& areas) {
+  FilePtr in = file_with(packet);
+  FilePtr out(std::tmpfile());
+  FilePtr err(std::tmpfile());
+  const int result =
+      import_messages(in.get(), static_cast<int64_t>(packet.size()), areas, out.get(), err.get());
+  return {result, contents(out.get()), contents(err.get())};
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+struct Scenario {
+  const char* name;
+  std::vector<uint16_t> conferences;  // of the imported messages, in order
+  std::vector<uint16_t> existing;     // areas that already hold one message
+};
+
+// Areas 1 and 2 in a scratch directory; existing ones hold a first message.
+class ImportCrashes : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(open_api(ApiInfo{}), 0); }
+  void TearDown() override { close_api(); }
+
+  static AreaList areas_in(const TempDir& dir) {
+    return {{1, (dir / "ONE").string(), "P"}, {2, (dir / "TWO").string(), "P"}};
+  }
+  static std::string base_of(const TempDir& dir, uint16_t conference) {
+    return (dir / (conference == 1 ? "ONE" : "TWO")).string();
+  }
+
+  // Lays out the scenario's areas, and gives the texts each area holds.
+  static std::map<uint16_t, std::vector<std::string>> prepare(const TempDir& dir, const Scenario& s) {
+    std::map<uint16_t, std::vector<std::string>> held;
+    for (uint16_t conference : s.existing) {
+      QwkMessageSpec first;
+      first.conference = conference;
+      first.body = "Already here\xE3";
+      const ImportRun run = import_packet(qwk_packet({first}), areas_in(dir));
+      EXPECT_EQ(run.result, 0) << run.err;
+      held[conference].push_back(stored_text(first.body));
+    }
+    return held;
+  }
+
+  static std::vector<QwkMessageSpec> messages_of(const Scenario& s) {
+    std::vector<QwkMessageSpec> messages;
+    for (std::size_t i = 0; i < s.conferences.size(); ++i) {
+      QwkMessageSpec m;
+      m.conference = s.conferences[i];
+      m.body = "Message " + std::to_string(i) + "\xE3" + std::string(100 + 150 * i, 'a' + static_cast<char>(i));
+      messages.push_back(m);
+    }
+    return messages;
+  }
+
+  // Every area holds its earlier texts and then its messages among the first
+  // `stored` of the packet, and nothing else.
+  static void expect_areas(const TempDir& dir, std::map<uint16_t, std::vector<std::string>> held,
+                           const std::vector<QwkMessageSpec>& messages, std::size_t stored) {
+    for (std::size_t i = 0; i < stored; ++i) held[messages[i].conference].push_back(stored_text(messages[i].body));
+    for (uint16_t conference : {1, 2}) {
+      const std::string base = base_of(dir, conference);
+      if (!fs::exists(base + ".sqd")) {
+        EXPECT_TRUE(held[conference].empty()) << base;
+        continue;
+      }
+      EXPECT_EQ(checked_texts(base), held[conference]) << base;
+    }
+  }
+};
+
+const Scenario SCENARIOS[] = {
+    {"three messages into an existing area", {1, 1, 1}, {1}},
+    {"alternating between two existing areas", {1, 2, 1, 2}, {1, 2}},
+    {"a new area and an existing one", {2, 2, 1}, {1}},
+};
+
+TEST_F(ImportCrashes, EveryWriteOfAnImportIsASafeLastWrite) {
+  for (const Scenario& s : SCENARIOS) {
+    const std::vector<QwkMessageSpec> messages = messages_of(s);
+    const std::string packet = qwk_packet(messages);
+
+    uint64_t writes = 0;
+    {
+      TempDir dir;
+      prepare(dir, s);
+      FaultInjector counting(FaultPlan{});
+      ASSERT_EQ(import_packet(packet, areas_in(dir)).result, 0);
+      writes = counting.writes();
+    }
+    ASSERT_GE(writes, 3 * messages.size()) << s.name;
+
+    std::size_t stored_before = 0;
+    for (uint64_t n = 1; n <= writes; ++n) {
+      SCOPED_TRACE(std::string(s.name) + ", nothing written from write " + std::to_string(n) + " of " +
+                   std::to_string(writes));
+      TempDir dir;
+      const auto held = prepare(dir, s);
+      ImportRun crashed;
+      {
+        FaultPlan plan;
+        plan.fail_write = n;
+        plan.fail_later_writes = true;
+        FaultInjector crash(plan);
+        crashed = import_packet(packet, areas_in(dir));
+      }
+      // Each message either went in whole or was reported; once the disk is
+      // gone nothing more goes in.
+      const int errors = count_of(crashed.err, "Error: ");
+      ASSERT_GE(errors, 1);
+      const std::size_t stored = messages.size() - static_cast<std::size_t>(errors);
+      EXPECT_EQ(crashed.result, 1);
+      EXPECT_EQ(crashed.out, "");
+      EXPECT_GE(stored, stored_before);
+      stored_before = stored;
+      expect_areas(dir, held, messages, stored);
+
+      // The disk is back: the whole packet is imported behind what is there.
+      const ImportRun again = import_packet(packet, areas_in(dir));
+      EXPECT_EQ(again.result, 0) << again.err;
+      std::vector<QwkMessageSpec> both(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(stored));
+      both.insert(both.end(), messages.begin(), messages.end());
+      expect_areas(dir, held, both, both.size());
+    }
+    // The last write is the commit of the last message.
+    EXPECT_EQ(stored_before, messages.size() - 1) << s.name;
+  }
+}
+
+// A real import of a larger packet killed at several moments: after k
+// progress numbers, or after a fixed short delay.
+TEST_F(ImportCrashes, AnImportKilledAtAnyMomentLeavesWholeMessagesOnly) {
+  const ManyMessages packet = many_messages("killed", 4000, {1, 2}, 300);
+  const struct {
+    const char* name;
+    int after_progress;                // kill once this many numbers are out ...
+    std::chrono::milliseconds delay;   // ... or after this delay
+  } moments[] = {
+      {"at the first number", 1, {}},   {"after 150 numbers", 150, {}},   {"after 700 numbers", 700, {}},
+      {"after 2500 numbers", 2500, {}}, {"at once", 0, std::chrono::milliseconds(0)},
+      {"after 40 ms", 0, std::chrono::milliseconds(40)},
+  };
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    TempDir dir;
+    write_file(dir / "Tobrane.Cfg", "1 ONE P\n2 TWO P\n");
+    std::map<uint16_t, std::vector<std::string>> held;
+    {
+      // Both areas hold a message of an earlier packet.
+      QwkMessageSpec a, b;
+      a.conference = 1;
+      b.conference = 2;
+      a.body = b.body = "Earlier\xE3";
+      write_file(dir / "MESSAGES.DAT", qwk_packet({a, b}));
+      ASSERT_EQ(run_tobrane(dir.path(), {"IN"}).exit_code, 0);
+      held[1] = held[2] = {stored_text(a.body)};
+    }
+    write_file(dir / "MESSAGES.DAT", packet.bytes);
+
+    int printed = 0;
+    {
+      RunningTobrane run(dir.path(), {"IN"});
+      if (moment.after_progress > 0) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (progress_printed(run.err_so_far()) < moment.after_progress &&
+               std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      } else {
+        std::this_thread::sleep_for(moment.delay);
+      }
+      run.kill(SIGKILL);
+      const RunResult result = run.wait();
+      printed = progress_printed(result.err);
+      // A fast machine may finish before a delay is up; a count always comes first.
+      if (moment.after_progress > 0 && result.exit_code != -1) {
+        ADD_FAILURE() << "the import ended before the kill; make the packet larger";
+      }
+    }
+
+    // The progress number comes before the store: the message it counts may
+    // or may not be in; none after it is.
+    std::size_t stored = 0;
+    for (uint16_t conference : {1, 2}) {
+      const std::string base = (dir / (conference == 1 ? "ONE" : "TWO")).string();
+      const std::vector<std::string> texts = checked_texts(base);
+      ASSERT_GE(texts.size(), held[conference].size());
+      stored += texts.size() - held[conference].size();
+    }
+    EXPECT_GE(stored + 1, static_cast<std::size_t>(printed));
+    EXPECT_LE(stored, static_cast<std::size_t>(printed));
+    auto imported = packet.texts_by_conference(stored);
+    for (uint16_t conference : {1, 2}) {
+      std::vector<std::string> expected = held[conference];
+      expected.insert(expected.end(), imported[conference].begin(), imported[conference].end());
+      EXPECT_EQ(checked_texts((dir / (conference == 1 ? "ONE" : "TWO")).string()), expected);
+    }
+
+    // A later import of a small packet appends behind what the killed run left.
+    QwkMessageSpec later;
+    later.conference = 1;
+    later.body = "Later\xE3";
+    write_file(dir / "MESSAGES.DAT", qwk_packet({later, later}));
+    const RunResult after = run_tobrane(dir.path(), {"IN"});
+    EXPECT_EQ(after.exit_code, 0) << after.err;
+    const std::vector<std::string> one = checked_texts((dir / "ONE").string());
+    ASSERT_GE(one.size(), 2u);
+    EXPECT_EQ(one[one.size() - 1], stored_text(later.body));
+    EXPECT_EQ(one[one.size() - 2], stored_text(later.body));
+  }
+}
+
+}  // namespace
+}  // namespace tobrane::test
