@@ -1,6 +1,8 @@
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,21 +45,26 @@ std::string read_file(const fs::path& file) {
 
 namespace {
 
-// Forks program (argv[0]) in dir with its streams going to out_file and
-// err_file; the child's pid.
-pid_t spawn(const fs::path& dir, std::vector<std::string> argv_strings, const fs::path& out_file,
-            const fs::path& err_file) {
+// Forks program (argv[0]) in dir with its standard output and error going to
+// out and err (which the child closes after taking them); the child's pid.
+pid_t spawn(const fs::path& dir, std::vector<std::string> argv_strings, int out, int err,
+            std::optional<uint64_t> max_file_size = std::nullopt) {
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    if (chdir(dir.c_str()) != 0) _exit(127);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
+    if (max_file_size) {
+      // Ignored, so that a write past the limit fails with EFBIG instead of
+      // ending the process.
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{*max_file_size, *max_file_size};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -72,6 +79,12 @@ int wait_for(pid_t pid) {
   return status;
 }
 
+int open_for_output(const fs::path& file) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + file.string());
+  return fd;
+}
+
 }  // namespace
 
 RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args) {
@@ -83,7 +96,12 @@ RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args)
   // Through peak_rss, which alone can see the program's own peak.
   std::vector<std::string> argv = {PEAK_RSS_EXE, rss_file.string(), TOBRANE_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
-  const int status = wait_for(spawn(dir, argv, out_file, err_file));
+  const int out = open_for_output(out_file);
+  const int err = open_for_output(err_file);
+  const pid_t pid = spawn(dir, argv, out, err);
+  close(out);
+  close(err);
+  const int status = wait_for(pid);
 
   RunResult result;
   result.out = read_file(out_file);
@@ -94,10 +112,45 @@ RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args)
   return result;
 }
 
-RunningTobrane::RunningTobrane(const fs::path& dir, const std::vector<std::string>& args) {
+// The streams come through pipes, which no file size limit applies to, and a
+// thread collects them so that the child never waits for the test.
+RunningTobrane::RunningTobrane(const fs::path& dir, const std::vector<std::string>& args,
+                               std::optional<uint64_t> max_file_size) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv = {TOBRANE_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = spawn(dir, argv, streams_ / "stdout", streams_ / "stderr");
+  pid_ = spawn(dir, argv, out[1], err[1], max_file_size);
+  close(out[1]);
+  close(err[1]);
+  reader_ = std::thread([this, out_fd = out[0], err_fd = err[0]] {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* targets[2] = {&out_, &err_};
+    int open_streams = 2;
+    while (open_streams > 0) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          targets[i]->append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_streams;
+        }
+      }
+    }
+    for (const pollfd& f : fds) {
+      if (f.fd >= 0) close(f.fd);
+    }
+  });
 }
 
 RunningTobrane::~RunningTobrane() {
@@ -105,16 +158,13 @@ RunningTobrane::~RunningTobrane() {
     ::kill(pid_, SIGKILL);
     wait_for(pid_);
   }
+  if (reader_.joinable()) reader_.join();
 }
 
-namespace {
-
-// A stream file of a run killed early may not have been made.
-std::string read_if_made(const fs::path& file) { return fs::exists(file) ? read_file(file) : std::string(); }
-
-}  // namespace
-
-std::string RunningTobrane::err_so_far() const { return read_if_made(streams_ / "stderr"); }
+std::string RunningTobrane::err_so_far() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return err_;
+}
 
 void RunningTobrane::kill(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
@@ -123,9 +173,10 @@ void RunningTobrane::kill(int signal) {
 RunResult RunningTobrane::wait() {
   const int status = wait_for(pid_);
   pid_ = -1;
+  reader_.join();
   RunResult result;
-  result.out = read_if_made(streams_ / "stdout");
-  result.err = read_if_made(streams_ / "stderr");
+  result.out = out_;
+  result.err = err_;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tobrane::test {
@@ -41,11 +44,13 @@ struct RunResult {
 // the exit code (-1 when it did not exit normally) and its peak memory.
 RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args);
 
-// A tobrane started in dir and left running, its streams going to files.
-// The destructor kills and reaps it if the test did not wait for it.
+// A tobrane started in dir and left running, its streams collected.
+// With max_file_size, a write past that many bytes into any file fails as on
+// a full disk. The destructor kills and reaps it if the test did not wait.
 class RunningTobrane {
  public:
-  RunningTobrane(const fs::path& dir, const std::vector<std::string>& args);
+  RunningTobrane(const fs::path& dir, const std::vector<std::string>& args,
+                 std::optional<uint64_t> max_file_size = std::nullopt);
   ~RunningTobrane();
   RunningTobrane(const RunningTobrane&) = delete;
   RunningTobrane& operator=(const RunningTobrane&) = delete;
@@ -57,8 +62,11 @@ class RunningTobrane {
   RunResult wait();
 
  private:
-  TempDir streams_;
   int pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::string out_;
+  std::string err_;
 };
 
 // The banner that starts every run's standard error.
