@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace tobrane {
 
@@ -35,6 +36,17 @@ bool next_write_fails(int* error) {
     return true;
   }
   return false;
+}
+
+// A torn write for the fault hook: the first bytes of the run, then nothing.
+void write_torn_prefix(int fd, uint64_t offset, const iovec* vec, std::size_t count, std::size_t bytes) {
+  std::vector<uint8_t> prefix;
+  for (std::size_t i = 0; i < count && prefix.size() < bytes; ++i) {
+    const auto* start = static_cast<const uint8_t*>(vec[i].iov_base);
+    prefix.insert(prefix.end(), start, start + std::min(vec[i].iov_len, bytes - prefix.size()));
+  }
+  // Whatever this write gives, the caller gets the planned failure.
+  if (!prefix.empty() && ::pwrite(fd, prefix.data(), prefix.size(), static_cast<off_t>(offset)) < 0) return;
 }
 
 Status os_error(const std::string& what, const std::string& path, int error) {
@@ -153,7 +165,10 @@ Status File::write_at(uint64_t offset, const ConstBuffer* parts, std::size_t cou
     if (parts[i].size > 0) vec[used++] = iovec{const_cast<void*>(parts[i].data), parts[i].size};
   }
   int error = 0;
-  if (next_write_fails(&error)) return write_error(path_, error);
+  if (next_write_fails(&error)) {
+    write_torn_prefix(fd_, offset, vec.data(), used, g_faults->plan.torn_bytes);
+    return write_error(path_, error);
+  }
   std::size_t first = 0;
   while (first < used) {
     const ssize_t n = ::pwritev(fd_, vec.data() + first, static_cast<int>(used - first), static_cast<off_t>(offset));

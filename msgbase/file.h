@@ -19,7 +19,9 @@
 //   }                                   // the destructor removes the plan
 //
 // With fail_later_writes false only that one write fails and the engine's
-// clean-up runs, as after a transient full disk. A failed write writes no byte.
+// clean-up runs, as after a transient full disk. A failed write writes no byte,
+// unless torn_bytes asks for a torn write: the first bytes reach the file and
+// then the error comes, as when a write stops at a file size limit.
 // One plan is installed at a time; the hook is not meant for threads.
 #pragma once
 
@@ -39,6 +41,7 @@ struct FaultPlan {
   uint64_t fail_write = 0;         // 1-based number of the write that fails; 0 = none
   bool fail_later_writes = false;  // every write after fail_write fails as well
   int write_error = ENOSPC;        // errno of a failed write
+  std::size_t torn_bytes = 0;      // bytes a failing write_at still writes first
   uint64_t fail_read = 0;          // 1-based number of the read that fails with EIO; 0 = none
   bool short_reads = false;        // every read returns at most half the bytes asked (at least 1)
 };

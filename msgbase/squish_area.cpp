@@ -13,12 +13,15 @@
 //     commits the message; (5) the cut of a longer .sqi. Until (4) the base
 //     header still describes the old base, and a next append writes over the
 //     leftovers at the same places.
-//  3. When a step before the commit fails, the append undoes its steps (old
-//     next_frame, old file sizes) and reports failure; should the undo fail as
-//     well, invariant 2 still holds.
+//  3. When a step fails, the append undoes every step it began, the failed one
+//     included, since a failed write may have written part of its bytes (old
+//     base header, old next_frame, old file sizes), and reports failure;
+//     should the undo fail as well, invariant 2 still holds.
 //  4. A header rewrite writes the 238 message-header bytes in place, then the
-//     index record's hash; a crash between them leaves only a stale hash.
-//  5. The high-water mark is one dword of the base header, written in place.
+//     index record's hash; a crash between them leaves only a stale hash. A
+//     failed rewrite puts the old bytes of both back.
+//  5. The high-water mark is one dword of the base header, written in place;
+//     a failed write puts the old one back.
 //  6. One descriptor per file for the life of the area, since closing any
 //     descriptor of a file drops this process's locks on it.
 #include "msgbase/squish_area.h"
@@ -347,33 +350,35 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
     if (!status.ok()) return status;
   }
 
-  // Steps 1 to 4 of invariant 2.
-  int done = 0;
+  // Steps 1 to 4 of invariant 2. `tried` is the last step begun: a write
+  // that fails may still have written part of its bytes (it stopped at a file
+  // size limit, say), so the step that failed is undone as well.
+  int tried = 1;
   const ConstBuffer parts[] = {{head, sizeof head}, {control, control_length}, {text, text_length}};
   status = data_.write_at(frame_at, parts, 3);
   if (status.ok()) {
-    done = 1;
+    tried = 2;
     status = index_.write_at(record_at, record, sizeof record);
   }
   if (status.ok() && old.last_frame != 0) {
-    done = 2;
+    tried = 3;
     uint8_t link[4];
     put_u32(link, frame_at);
     status = data_.write_at(uint64_t{old.last_frame} + frame_offset::NEXT_FRAME, link, sizeof link);
   }
   if (status.ok()) {
-    done = 3;
+    tried = 4;
     status = data_.write_at(0, next_bytes.data(), next_bytes.size());
   }
   if (!status.ok()) {
-    // Invariant 3: put back what the failed append touched; a write that
-    // failed wrote nothing, so the old header is still in place.
-    if (done >= 3 && old.last_frame != 0) {
+    // Invariant 3: put back what the failed append touched, newest first.
+    if (tried >= 4) data_.write_at(0, view_bytes_.data(), view_bytes_.size());
+    if (tried >= 3 && old.last_frame != 0) {
       uint8_t link[4];
       put_u32(link, last_frame_next_);
       data_.write_at(uint64_t{old.last_frame} + frame_offset::NEXT_FRAME, link, sizeof link);
     }
-    if (done >= 2) {
+    if (tried >= 2) {
       if (leftover_size > 0) index_.write_at(record_at, leftover, leftover_size);
       if (index_size < record_at + INDEX_RECORD_SIZE) index_.truncate(index_size);
     }
@@ -567,10 +572,17 @@ Status SquishArea::rewrite_header(MessageLocation& message, const MessageHeader&
   uint8_t hash[4];
   put_u32(hash, index_hash(stored));
 
+  // A failed write may have written part of its bytes: each one is undone.
   const uint64_t header_at = uint64_t{message.ofs} + FRAME_HEADER_SIZE;
-  status = data_.write_at(header_at, bytes.data(), bytes.size());
+  const uint64_t hash_at = position * INDEX_RECORD_SIZE + index_offset::HASH;
+  uint8_t old_hash[4];
+  status = index_.read_exact(hash_at, old_hash, sizeof old_hash);
   if (!status.ok()) return status;
-  status = index_.write_at(position * INDEX_RECORD_SIZE + index_offset::HASH, hash, sizeof hash);
+  status = data_.write_at(header_at, bytes.data(), bytes.size());
+  if (status.ok()) {
+    status = index_.write_at(hash_at, hash, sizeof hash);
+    if (!status.ok()) index_.write_at(hash_at, old_hash, sizeof old_hash);
+  }
   if (!status.ok()) {
     data_.write_at(header_at, message.header_bytes.data(), message.header_bytes.size());
     return status;
@@ -617,7 +629,11 @@ Status SquishArea::set_high_water(uint32_t number) {
   uint8_t raw[4];
   put_u32(raw, value);
   status = data_.write_at(base_offset::HIGH_WATER, raw, sizeof raw);
-  if (!status.ok()) return status;
+  if (!status.ok()) {
+    // It may have written part of the mark.
+    data_.write_at(base_offset::HIGH_WATER, view_bytes_.data() + base_offset::HIGH_WATER, sizeof raw);
+    return status;
+  }
   view_.high_water = value;
   std::memcpy(view_bytes_.data() + base_offset::HIGH_WATER, raw, sizeof raw);
   return Status::success();

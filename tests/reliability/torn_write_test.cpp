@@ -1,0 +1,88 @@
+// Torn writes: a write that fails after part of its bytes reached the file,
+// as one does that stops at a file size limit. Every write of an append, a
+// header rewrite and a mark is torn in turn, and the change is undone to the
+// last byte.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "msgbase/file.h"
+#include "msgbase/msgapi.h"
+#include "msgbase/squish_area.h"
+#include "tests/msgbase/api_helpers.h"
+#include "tests/support/test_support.h"
+
+namespace tobrane::test {
+namespace {
+
+struct Change {
+  const char* name;
+  std::function<int(AreaHandle&)> apply;  // 0 = done
+};
+
+uint16_t mark_sent(AreaHandle& area, uint32_t n) {
+  MessagePtr message = open_message(area, OPEN_READ_WRITE, n);
+  if (!message) return 0xFFFF;
+  MessageHeader header;
+  if (read_message(*message, &header, 0, 0, nullptr, 0, nullptr) < 0) return 0xFFFF;
+  header.attr |= ATTR_SENT | ATTR_SCANNED;
+  set_field(header.to, "Someone Else");  // a new index hash as well
+  return write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr);
+}
+
+const Change CHANGES[] = {
+    {"append", [](AreaHandle& a) { return int{append_message(a, make_header("X", "Y", "Z"), std::string(300, 'n'))}; }},
+    {"header rewrite", [](AreaHandle& a) { return int{mark_sent(a, 2)}; }},
+    {"mark", [](AreaHandle& a) { return set_high_water(a, 2); }},
+};
+
+TEST(TornWrites, EveryWriteOfAChangeIsUndoneWhenTorn) {
+  ASSERT_EQ(open_api(ApiInfo{}), 0);
+  for (const Change& change : CHANGES) {
+    for (uint64_t n = 1;; ++n) {
+      bool past_the_last_write = false;
+      for (std::size_t torn : {std::size_t{1}, std::size_t{3}, std::size_t{100}, std::size_t{255}}) {
+        SCOPED_TRACE(std::string(change.name) + ", write " + std::to_string(n) + " torn after " +
+                     std::to_string(torn) + " bytes");
+        TempDir dir;
+        const std::string base = (dir / "area").string();
+        AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+        ASSERT_TRUE(area);
+        ASSERT_EQ(append_message(*area, make_header("A", "Some One", "C", ATTR_LOCAL), "one"), 0);
+        ASSERT_EQ(append_message(*area, make_header("A", "Some One", "C", ATTR_LOCAL), "two"), 0);
+        ASSERT_EQ(set_high_water(*area, 1), 0);
+        const std::string data = read_file(base + ".sqd");
+        const std::string index = read_file(base + ".sqi");
+
+        int result = 0;
+        uint64_t writes = 0;
+        {
+          FaultPlan plan;
+          plan.fail_write = n;
+          plan.torn_bytes = torn;
+          FaultInjector faults(plan);
+          result = change.apply(*area);
+          writes = faults.writes();
+        }
+        if (n > writes) {
+          EXPECT_EQ(result, 0);
+          past_the_last_write = true;
+          continue;
+        }
+        EXPECT_NE(result, 0);
+        EXPECT_EQ(read_file(base + ".sqd"), data);
+        EXPECT_EQ(read_file(base + ".sqi"), index);
+        // The same open area goes on.
+        ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "after"), 0);
+        EXPECT_TRUE(squish::check_area(base).ok()) << squish::check_area(base).message();
+        EXPECT_EQ(read_text(*area, 3), std::string("after\0", 6));
+      }
+      if (past_the_last_write) break;
+    }
+  }
+  close_api();
+}
+
+}  // namespace
+}  // namespace tobrane::test
