@@ -1,5 +1,5 @@
 // Writes the seed corpora of the fuzz targets: fuzz_seeds DIR makes
-// DIR/config, DIR/import and DIR/squish.
+// DIR/config, DIR/import, DIR/squish and DIR/export.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root = argv[1];
-  for (const char* sub : {"config", "import", "squish"}) fs::create_directories(root / sub);
+  for (const char* sub : {"config", "import", "squish", "export"}) fs::create_directories(root / sub);
 
   write(root / "config" / "plain", "; areas\n1 general MYBBS\n2\tnet\tMYBBS extra\r\n");
   write(root / "config" / "signs", "-3 a B\n+7 c D\n4294967296 e F\n12abc g H\x1A");
@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
   write(root / "squish" / "empty", squish_seed(work, 0, false));
   write(root / "squish" / "one", squish_seed(work, 1, false));
   write(root / "squish" / "four", squish_seed(work, 4, true));
+  // Half of a seed area's messages are local: the export has work to do.
+  for (const char* name : {"one", "four"}) fs::copy_file(root / "squish" / name, root / "export" / name);
   close_api();
   fs::remove_all(work);
   return 0;
