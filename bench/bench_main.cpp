@@ -1,12 +1,18 @@
 // The benchmark of whole commands: on generated data, times copying and
-// reading the packet (the floor), `tobrane IN` into fresh areas, `tobrane OUT`
+// reading the packet (the floors), `tobrane IN` into fresh areas, `tobrane OUT`
 // with 1% of the messages to export, and `tobrane OUT` with nothing to export
 // (the scan) next to reading the .sqd files. Each figure is the median of
-// several runs after a warm-up; peak memory is the largest resident set.
+// several runs after a warm-up; peak memory is the largest resident set of the
+// finished process, as wait4 reports it.
 //
 //   tobrane_bench [--sizes 10000,100000] [--runs 5] [--work DIR] [--tobrane PATH]
 //   tobrane_bench packet DIR COUNT [SEED]     (only writes a packet)
+//
+// 1,000,000 messages is opt-in (--sizes 10000,100000,1000000): it needs about
+// 12 GB on the work directory's disk and some minutes.
 #include <sys/resource.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,17 +21,54 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/generator.h"
+#include "msgbase/msgapi.h"
 
 namespace fs = std::filesystem;
 using tobrane::bench::PacketShape;
 
 namespace {
+
+constexpr uint64_t PACKET_SEED = 42;
+constexpr uint64_t EXPORT_SEED = 7;
+constexpr double EXPORT_SHARE = 0.01;
+// A generated message takes about 3.9 KB in the packet and as much in its area.
+constexpr uint64_t BYTES_PER_MESSAGE = 4000;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "tobrane_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Runs work in a child process, so that what it allocates never swells this
+// process: a child started later would count this process's memory in its
+// peak, since a forked child starts with its parent's resident pages.
+void in_child(const std::function<void()>& work) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tobrane_bench: %s\n", e.what());
+      std::fflush(nullptr);
+      _exit(1);
+    }
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("preparation failed");
+}
 
 struct Sample {
   double seconds = 0;
@@ -36,12 +79,14 @@ struct Sample {
 // Runs argv in dir with its output thrown away; wall time and peak memory
 // come from the finished process.
 Sample run_process(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
   std::vector<std::string> copy = args;
+  std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::fflush(nullptr);
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
+  if (pid < 0) fail("fork failed");
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
     if (null < 0 || chdir(dir.c_str()) != 0) _exit(127);
@@ -65,18 +110,16 @@ struct Figure {
   long peak_kb = 0;
 };
 
-// One warm-up, then `runs` counted runs, each after `prepare`; the medians.
+// One warm-up run, then `runs` counted runs, each after `prepare`; the
+// medians of time and of peak memory.
 Figure measure(int runs, const std::function<void()>& prepare, const fs::path& dir,
-               const std::vector<std::string>& args, int expected_exit) {
+               const std::vector<std::string>& args) {
   std::vector<double> seconds;
   std::vector<long> peaks;
   for (int i = 0; i <= runs; ++i) {
     prepare();
     const Sample s = run_process(dir, args);
-    if (s.exit_code != expected_exit) {
-      std::fprintf(stderr, "%s ended with %d\n", args[0].c_str(), s.exit_code);
-      std::exit(1);
-    }
+    if (s.exit_code != 0) fail(args[0] + " " + (args.size() > 1 ? args[1] : "") + " ended with " + std::to_string(s.exit_code));
     if (i == 0) continue;
     seconds.push_back(s.seconds);
     peaks.push_back(s.peak_kb);
@@ -103,12 +146,99 @@ void remove_areas(const fs::path& areas) {
   for (const auto& e : fs::directory_iterator(areas)) fs::remove(e.path());
 }
 
+// Messages in the configured areas, counted in a child.
+void expect_stored(const fs::path& dir, uint64_t expected) {
+  in_child([&] {
+    uint64_t total = 0;
+    for (unsigned c = 1; c <= PacketShape{}.conferences; ++c) {
+      const std::string base = (dir / "areas" / ("conf" + std::to_string(c))).string();
+      if (!fs::exists(base + ".sqd")) continue;
+      tobrane::AreaPtr area = tobrane::open_area(base.c_str(), tobrane::AREA_NORMAL, tobrane::AREA_TYPE_SQUISH);
+      if (!area) throw std::runtime_error("cannot open " + base);
+      total += area->message_count;
+    }
+    if (total != expected) {
+      throw std::runtime_error("the areas hold " + std::to_string(total) + " messages, not " + std::to_string(expected));
+    }
+  });
+}
+
+// The number of messages in a reply file, walking its header blocks.
+uint64_t reply_messages(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return 0;
+  in.seekg(128);
+  uint64_t count = 0;
+  char block[128];
+  while (in.read(block, sizeof block)) {
+    const uint64_t blocks = std::strtoull(std::string(block + 116, 6).c_str(), nullptr, 10);
+    if (blocks < 1) fail("bad header block in " + file.string());
+    in.seekg(static_cast<std::streamoff>((blocks - 1) * 128), std::ios::cur);
+    ++count;
+  }
+  return count;
+}
+
+std::string first_line_with(const char* path, const char* key) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) {
+      const std::size_t colon = line.find(':');
+      return colon == std::string::npos ? line : line.substr(line.find_first_not_of(" \t", colon + 1));
+    }
+  }
+  return "?";
+}
+
+std::string load() {
+  double avg[3] = {0, 0, 0};
+  if (getloadavg(avg, 3) != 3) return "?";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", avg[0], avg[1], avg[2]);
+  return text;
+}
+
+std::string file_system(const fs::path& dir) {
+  struct statfs info {};
+  if (statfs(dir.c_str(), &info) != 0) return "?";
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53: return "ext2/3/4";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case 0x01021994: return "tmpfs";
+    case 0x794C7630: return "overlayfs";
+    default: {
+      char text[32];
+      std::snprintf(text, sizeof text, "type 0x%lX", static_cast<unsigned long>(info.f_type));
+      return text;
+    }
+  }
+}
+
+void print_machine(const fs::path& work) {
+  utsname name{};
+  uname(&name);
+  std::printf("Machine: %u cores, %s, %s %s; work directory %s on %s; load average %s\n",
+              std::thread::hardware_concurrency(), first_line_with("/proc/cpuinfo", "model name").c_str(), name.sysname,
+              name.release, work.c_str(), file_system(work).c_str(), load().c_str());
+  std::printf("The peak of each process includes the %s of this process's own memory that a forked child starts with.\n\n",
+              first_line_with("/proc/self/status", "RssAnon").c_str());
+}
+
+void print_header() {
+  std::printf("| messages  | step                       | median s | us/msg | messages/s | MB/s   | x floor | peak MB |\n");
+  std::printf("|-----------|----------------------------|----------|--------|------------|--------|---------|---------|\n");
+}
+
 void print_row(uint64_t messages, const char* step, const Figure& f, uint64_t bytes, double floor) {
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("| %9llu | %-26s | %8.3f | %11.0f | %7.1f | %7s | %7.1f |\n",
+  char ratio[16] = "";
+  if (floor > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", f.seconds / floor);
+  std::printf("| %9llu | %-26s | %8.3f | %6.2f | %10.0f | %6.0f | %7s | %7.1f |\n",
               static_cast<unsigned long long>(messages), step, f.seconds,
-              messages ? static_cast<double>(messages) / f.seconds : 0.0, mb / f.seconds,
-              floor > 0 ? (std::to_string(f.seconds / floor).substr(0, 4) + "x").c_str() : "", f.peak_kb / 1024.0);
+              f.seconds * 1e6 / static_cast<double>(messages), static_cast<double>(messages) / f.seconds,
+              mb / f.seconds, ratio, static_cast<double>(f.peak_kb) / 1024.0);
   std::fflush(stdout);
 }
 
@@ -117,6 +247,79 @@ int usage() {
                "usage: tobrane_bench [--sizes N,N,...] [--runs N] [--work DIR] [--tobrane PATH]\n"
                "       tobrane_bench packet DIR COUNT [SEED]\n");
   return 2;
+}
+
+void run_size(uint64_t size, int runs, const fs::path& work, const fs::path& tobrane) {
+  const fs::path dir = work / std::to_string(size);
+  fs::remove_all(dir);
+  fs::create_directories(work);
+  const uint64_t needed = size * BYTES_PER_MESSAGE * 3;  // packet, its copy, the areas
+  if (fs::space(work).available < needed + needed / 10) {
+    fail("not enough room in " + work.string() + " for " + std::to_string(size) + " messages (about " +
+         std::to_string(needed / 1000000000 + 1) + " GB)");
+  }
+  uint64_t packet_bytes = 0;
+  in_child([&] {
+    PacketShape shape;
+    shape.messages = size;
+    shape.seed = PACKET_SEED;
+    tobrane::bench::write_packet(dir, shape);
+  });
+  packet_bytes = fs::file_size(dir / "MESSAGES.DAT");
+  const fs::path areas = dir / "areas";
+  const fs::path reply = dir / "BENCH.MSG";
+  const auto nothing = [] {};
+
+  const Figure copy = measure(runs, [&] { fs::remove(dir / "copy.dat"); }, dir, {"cp", "MESSAGES.DAT", "copy.dat"});
+  fs::remove(dir / "copy.dat");
+  print_row(size, "floor: cp packet", copy, packet_bytes, 0);
+  const Figure read = measure(runs, nothing, dir, {"cat", "MESSAGES.DAT"});
+  print_row(size, "floor: cat packet", read, packet_bytes, 0);
+
+  const Figure import = measure(runs, [&] { remove_areas(areas); }, dir, {tobrane.string(), "IN"});
+  print_row(size, "tobrane IN", import, packet_bytes, copy.seconds);
+  expect_stored(dir, size);
+
+  std::vector<std::string> sqd_files;
+  const uint64_t sqd = sqd_bytes(areas, sqd_files);
+  std::vector<std::string> cat_sqd = {"cat"};
+  cat_sqd.insert(cat_sqd.end(), sqd_files.begin(), sqd_files.end());
+  const Figure read_sqd = measure(runs, nothing, dir, cat_sqd);
+  print_row(size, "floor: cat .sqd", read_sqd, sqd, 0);
+
+  // Every run finds the same messages local and unsent and every mark at 0.
+  const auto mark_local = [&] {
+    fs::remove(reply);
+    in_child([&] { tobrane::bench::prepare_export(dir, EXPORT_SHARE, EXPORT_SEED, true); });
+  };
+  const Figure export_some = measure(runs, mark_local, dir, {tobrane.string(), "OUT"});
+  print_row(size, "tobrane OUT, 1% to export", export_some, sqd, read_sqd.seconds);
+  const uint64_t exported = reply_messages(reply);
+  uint64_t picked = 0;
+  {
+    // The same pick again, this time undone: no message is local any more.
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) fail("pipe failed");
+    in_child([&] {
+      const uint64_t n = tobrane::bench::prepare_export(dir, EXPORT_SHARE, EXPORT_SEED, false);
+      if (write(pipe_fds[1], &n, sizeof n) != sizeof n) _exit(1);
+    });
+    if (::read(pipe_fds[0], &picked, sizeof picked) != sizeof picked) fail("no count from the preparation");
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+  }
+  if (exported != picked || picked == 0) {
+    fail("the reply holds " + std::to_string(exported) + " messages, " + std::to_string(picked) + " were local");
+  }
+
+  const auto reset_marks = [&] {
+    fs::remove(reply);
+    in_child([&] { tobrane::bench::prepare_export(dir, 0.0, EXPORT_SEED, true); });
+  };
+  const Figure scan = measure(runs, reset_marks, dir, {tobrane.string(), "OUT"});
+  print_row(size, "tobrane OUT, scan only", scan, sqd, read_sqd.seconds);
+  if (fs::exists(reply)) fail("the scan exported messages");
+  fs::remove_all(dir);
 }
 
 }  // namespace
@@ -142,14 +345,16 @@ int main(int argc, char** argv) {
     if (i + 1 >= args.size()) return usage();
     if (args[i] == "--sizes") {
       sizes.clear();
-      std::string list = args[++i];
+      const std::string list = args[++i];
       for (std::size_t at = 0; at < list.size();) {
         const std::size_t comma = std::min(list.find(',', at), list.size());
-        sizes.push_back(std::stoull(list.substr(at, comma - at)));
+        const uint64_t size = std::strtoull(list.substr(at, comma - at).c_str(), nullptr, 10);
+        if (size == 0) return usage();
+        sizes.push_back(size);
         at = comma + 1;
       }
     } else if (args[i] == "--runs") {
-      runs = std::max(1, std::stoi(args[++i]));
+      runs = std::max(1, std::atoi(args[++i].c_str()));
     } else if (args[i] == "--work") {
       work = args[++i];
     } else if (args[i] == "--tobrane") {
@@ -158,58 +363,20 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  if (sizes.empty()) return usage();
   tobrane = fs::absolute(tobrane);
+  work = fs::absolute(work);
   if (!fs::exists(tobrane)) {
     std::fprintf(stderr, "no tobrane at %s (give --tobrane)\n", tobrane.c_str());
     return 2;
   }
+  fs::create_directories(work);
 
-  std::printf("| messages  | step                       | median s | messages/s  | MB/s    | x floor | peak MB |\n");
-  std::printf("|-----------|----------------------------|----------|-------------|---------|---------|---------|\n");
-  for (const uint64_t size : sizes) {
-    const fs::path dir = work / std::to_string(size);
-    fs::remove_all(dir);
-    PacketShape shape;
-    shape.messages = size;
-    shape.seed = 42;
-    const auto packet = tobrane::bench::write_packet(dir, shape);
-    const fs::path areas = dir / "areas";
-    const auto nothing = [] {};
-
-    const Figure copy = measure(
-        runs, [&] { fs::remove(dir / "copy.dat"); }, dir, {"cp", "MESSAGES.DAT", "copy.dat"}, 0);
-    fs::remove(dir / "copy.dat");
-    print_row(size, "floor: cp packet", copy, packet.bytes, 0);
-    const Figure read = measure(runs, nothing, dir, {"cat", "MESSAGES.DAT"}, 0);
-    print_row(size, "floor: cat packet", read, packet.bytes, 0);
-
-    const Figure import = measure(runs, [&] { remove_areas(areas); }, dir, {tobrane.string(), "IN"}, 0);
-    print_row(size, "tobrane IN", import, packet.bytes, copy.seconds);
-
-    std::vector<std::string> sqd_files;
-    const uint64_t sqd = sqd_bytes(areas, sqd_files);
-    std::vector<std::string> cat_sqd = {"cat"};
-    cat_sqd.insert(cat_sqd.end(), sqd_files.begin(), sqd_files.end());
-    const Figure read_sqd = measure(runs, nothing, dir, cat_sqd, 0);
-    print_row(size, "floor: cat .sqd", read_sqd, sqd, 0);
-
-    const Figure export_some = measure(
-        runs,
-        [&] {
-          fs::remove(dir / "BENCH.MSG");
-          tobrane::bench::prepare_export(dir, 0.01, 7);
-        },
-        dir, {tobrane.string(), "OUT"}, 0);
-    print_row(size, "tobrane OUT, 1% to export", export_some, sqd, read_sqd.seconds);
-
-    // Undo the local marks, so that the next runs scan with nothing to export.
-    tobrane::bench::prepare_export(dir, 0.01, 7);
-    remove_areas(areas);
-    measure(0, nothing, dir, {tobrane.string(), "IN"}, 0);
-    const Figure scan = measure(
-        runs, [&] { tobrane::bench::prepare_export(dir, 0.0, 7); }, dir, {tobrane.string(), "OUT"}, 0);
-    print_row(size, "tobrane OUT, scan only", scan, sqd, read_sqd.seconds);
-    fs::remove_all(dir);
-  }
+  print_machine(work);
+  std::printf("Medians of %d runs after a warm-up; IN against cp of the packet, OUT against cat of the .sqd files.\n\n",
+              runs);
+  print_header();
+  for (const uint64_t size : sizes) run_size(size, runs, work, tobrane);
+  std::printf("\nLoad average at the end: %s\n", load().c_str());
   return 0;
 }

@@ -45,8 +45,8 @@ std::string person(Rng& rng) {
   return name.substr(0, 25);
 }
 
-std::string subject(Rng& rng) {
-  std::string s = rng.below(3) == 0 ? "Re: " : "";
+std::string subject(Rng& rng, bool reply) {
+  std::string s = reply ? "Re: " : "";
   const uint64_t words = rng.between(1, 6);
   for (uint64_t i = 0; i < words; ++i) {
     if (i) s += ' ';
@@ -59,28 +59,55 @@ uint64_t body_size(Rng& rng) {
   const uint64_t pick = rng.below(100);
   if (pick < 90) return rng.between(1024, 4096);
   if (pick < 99) return rng.between(4096, 16384);
-  return rng.between(16384, 65536);
+  return rng.between(16384, 65000);  // with its trailer, at most 64 KB
 }
 
-// Text of about `size` bytes: words in lines of up to 72 characters, each
-// line ended by the QWK line end.
-void fill_body(Rng& rng, uint64_t size, std::string& body) {
-  body.clear();
-  std::size_t line = 0;
-  while (body.size() < size) {
-    const char* word = WORDS[rng.below(WORDS.size())];
-    const std::size_t length = std::char_traits<char>::length(word);
-    if (line + length + 1 > 72) {
-      body += '\xE3';
-      line = 0;
-    } else if (line) {
-      body += ' ';
-      ++line;
-    }
-    body += word;
-    line += length;
+const std::array<const char*, 8> EDITORS = {"GoldED+ 1.1.5", "timEd 1.10", "FleetStreet 1.27", "MsgEd 4.30",
+                                          "Blue Wave 2.30", "OLX 4.0", "SLMR 2.1a", "Qedit 2.0"};
+const std::array<const char*, 6> BOARDS = {"The Night Owl BBS", "Pier 7", "Dragon's Lair (2:5020/1)",
+                                          "Midnight Express", "Sto\x84rtebeker Hafen", "The Byte Bucket"};
+
+// One line of up to 72 characters of words after prefix, ended by the QWK
+// line end.
+void add_line(Rng& rng, const char* prefix, std::string& body) {
+  const std::size_t start = body.size();
+  body += prefix;
+  const std::size_t width = rng.between(20, 72);
+  bool first = true;
+  while (body.size() - start < width) {
+    if (!first) body += ' ';
+    first = false;
+    body += WORDS[rng.below(WORDS.size())];
+    // Now and then a word with a code page 437 letter or punctuation.
+    const uint64_t extra = rng.below(40);
+    if (extra == 0) body += '\x84';
+    if (extra == 1) body += ',';
+    if (extra == 2) body += '.';
   }
   body += '\xE3';
+}
+
+// Text of about `size` bytes as a reader writes it: paragraphs, sometimes a
+// block quoted from the message answered, and mostly a tear line and an
+// origin line at the end. QWK line ends, no carriage returns.
+void fill_body(Rng& rng, uint64_t size, bool reply, std::string& body) {
+  body.clear();
+  if (reply) {
+    body += "Hi!\xE3\xE3";
+    for (uint64_t quoted = rng.between(1, 6); quoted > 0; --quoted) add_line(rng, " XY> ", body);
+    body += '\xE3';
+  }
+  while (body.size() < size) {
+    add_line(rng, "", body);
+    if (rng.below(6) == 0) body += '\xE3';  // paragraph break
+  }
+  if (rng.below(10) != 0) {
+    body += "\xE3--- ";
+    body += EDITORS[rng.below(EDITORS.size())];
+    body += "\xE3 * Origin: ";
+    body += BOARDS[rng.below(BOARDS.size())];
+    body += '\xE3';
+  }
 }
 
 void put_text(uint8_t* block, std::size_t offset, std::size_t width, const std::string& text) {
@@ -130,7 +157,8 @@ PacketStats write_packet(const fs::path& dir, const PacketShape& shape) {
       run_left = rng.between(1, 200);
     }
     --run_left;
-    fill_body(rng, body_size(rng), body);
+    const bool reply = rng.below(3) == 0;
+    fill_body(rng, body_size(rng), reply, body);
     const std::size_t body_blocks = (body.size() + BLOCK - 1) / BLOCK;
     body.resize(body_blocks * BLOCK, ' ');
 
@@ -147,7 +175,7 @@ PacketStats write_packet(const fs::path& dir, const PacketShape& shape) {
     put_number(block.data(), 19, static_cast<unsigned>(rng.between(0, 59)));
     put_text(block.data(), 21, 25, person(rng));
     put_text(block.data(), 46, 25, person(rng));
-    put_text(block.data(), 71, 25, subject(rng));
+    put_text(block.data(), 71, 25, subject(rng, reply));
     put_text(block.data(), 116, 6, std::to_string(body_blocks + 1));
     block[122] = 0xE1;
     put_u16(block.data() + 123, static_cast<uint16_t>(conference));
@@ -161,33 +189,33 @@ PacketStats write_packet(const fs::path& dir, const PacketShape& shape) {
   return stats;
 }
 
-uint64_t prepare_export(const fs::path& dir, double share, uint64_t seed) {
+uint64_t prepare_export(const fs::path& dir, double share, uint64_t seed, bool local) {
   AreaList areas;
   if (load_areas(areas, (dir / "Tobrane.Cfg").c_str()) != LOAD_AREAS_OK) throw std::runtime_error("bad Tobrane.Cfg");
   if (open_api(ApiInfo{}) != 0) throw std::runtime_error("message base unavailable");
   Rng rng(seed);
   const auto threshold = static_cast<uint64_t>(share * 1000000.0);
-  uint64_t marked = 0;
+  uint64_t chosen = 0;
   for (const AreaEntry& entry : areas) {
     AreaPtr area = open_area((dir / entry.path).c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     if (!area) continue;
     for (uint32_t n = 1; n <= area->message_count; ++n) {
-      const bool local = rng.below(1000000) < threshold;
-      if (!local) continue;
+      if (rng.below(1000000) >= threshold) continue;
       MessagePtr message = open_message(*area, OPEN_READ_WRITE, n);
       if (!message) throw std::runtime_error("cannot open message");
       MessageHeader header;
       if (read_message(*message, &header, 0, 0, nullptr, 0, nullptr) < 0) throw std::runtime_error("cannot read");
-      header.attr = (header.attr | ATTR_LOCAL) & ~(ATTR_SENT | ATTR_SCANNED);
+      header.attr &= ~(ATTR_SENT | ATTR_SCANNED);
+      header.attr = local ? header.attr | ATTR_LOCAL : header.attr & ~ATTR_LOCAL;
       if (write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr) != 0) throw std::runtime_error("cannot write");
       close_message(message);
-      ++marked;
+      ++chosen;
     }
-    set_high_water(*area, 0);
+    if (set_high_water(*area, 0) != 0) throw std::runtime_error("cannot reset the mark");
     close_area(area);
   }
   close_api();
-  return marked;
+  return chosen;
 }
 
 }  // namespace tobrane::bench
