@@ -34,21 +34,26 @@ bool write_block(std::FILE* file, const uint8_t* block) {
   return std::fwrite(block, 1, QWK_BLOCK_SIZE, file) == QWK_BLOCK_SIZE;
 }
 
-std::string trim_field(const uint8_t* field, std::size_t width) {
-  if (width == 0) return {};
+std::size_t trimmed_length(const uint8_t* field, std::size_t width) {
+  if (width == 0) return 0;
   std::size_t k = width - 1;
   while (k > 0 && field[k] == QWK_BLANK) --k;
   // The last non-blank byte belongs to the text: a full field keeps every byte.
   const std::size_t length = k + 1;
   const void* nul = std::memchr(field, 0, length);
-  const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - field)
-                              : length;
-  return std::string(reinterpret_cast<const char*>(field), end);
+  return nul ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - field) : length;
+}
+
+std::string trim_field(const uint8_t* field, std::size_t width) {
+  return std::string(reinterpret_cast<const char*>(field), trimmed_length(field, width));
 }
 
 void decode_line_ends(std::string& text) {
-  for (char& c : text) {
-    if (static_cast<uint8_t>(c) == QWK_LINE_END) c = '\r';
+  // Lines are short and memchr is vectorised: far faster than a byte loop.
+  char* at = text.data();
+  char* const end = at + text.size();
+  while ((at = static_cast<char*>(std::memchr(at, QWK_LINE_END, static_cast<std::size_t>(end - at)))) != nullptr) {
+    *at++ = '\r';
   }
 }
 

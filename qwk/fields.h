@@ -40,6 +40,8 @@ bool write_block(std::FILE* file, const uint8_t* block);
 // trimmed; the first byte is never examined, so an all-blank field gives one
 // blank, and width 0 gives the empty text.
 std::string trim_field(const uint8_t* field, std::size_t width);
+// The length of that text, for callers that keep their own buffer.
+std::size_t trimmed_length(const uint8_t* field, std::size_t width);
 
 // Turns every QWK_LINE_END into a carriage return.
 void decode_line_ends(std::string& text);

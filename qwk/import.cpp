@@ -26,11 +26,16 @@ constexpr int IMPORT_FATAL = 2;
 // cannot make us allocate far beyond what actually arrives.
 constexpr std::size_t BODY_READ_STEP = 64 * 1024;
 
+// The read buffer of MESSAGES.DAT: large reads, as a copy program makes them.
+constexpr std::size_t PACKET_BUFFER_SIZE = 256 * 1024;
+
+// A header field, trimmed, into a NUL-terminated text field of the message.
 template <std::size_t N>
-void copy_text(char (&field)[N], const std::string& text) {
-  const std::size_t length = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), length);
-  field[length] = '\0';
+void copy_field(char (&to)[N], const QwkHeader& header, QwkField from) {
+  const uint8_t* bytes = header.field(from);
+  const std::size_t length = std::min(trimmed_length(bytes, from.width), N - 1);
+  std::memcpy(to, bytes, length);
+  to[length] = '\0';
 }
 
 const AreaEntry* find_area(const AreaList& areas, uint16_t conference) {
@@ -107,9 +112,9 @@ int store_message(ImportState& state, const QwkHeader& header, const std::string
   MessageHeader stored{};
   const uint8_t status = *header.field(qwk_field::STATUS);
   if (status == '*' || status == '+') stored.attr = ATTR_PRIVATE;
-  copy_text(stored.from, trim_field(header.field(qwk_field::FROM), qwk_field::FROM.width));
-  copy_text(stored.to, trim_field(header.field(qwk_field::TO), qwk_field::TO.width));
-  copy_text(stored.subject, trim_field(header.field(qwk_field::SUBJECT), qwk_field::SUBJECT.width));
+  copy_field(stored.from, header, qwk_field::FROM);
+  copy_field(stored.to, header, qwk_field::TO);
+  copy_field(stored.subject, header, qwk_field::SUBJECT);
 
   stored.date_written = parse_qwk_date(header);
   stored.date_arrived = current_stamp();
@@ -131,6 +136,7 @@ int import_messages(std::FILE* file, int64_t file_size, const AreaList& areas, s
   ImportState state;
   QwkHeader header;
   std::vector<uint8_t> body;  // reused from message to message
+  std::string text;           // likewise
   int messages_read = 0;
   int errors = 0;
   int count_in_area = 0;
@@ -170,7 +176,7 @@ int import_messages(std::FILE* file, int64_t file_size, const AreaList& areas, s
         body[0] = QWK_BLANK;
         got = 1;
       }
-      std::string text = trim_field(body.data(), got);
+      text.assign(reinterpret_cast<const char*>(body.data()), trimmed_length(body.data(), got));
       decode_line_ends(text);
 
       ++messages_read;
@@ -205,12 +211,15 @@ int import_messages(std::FILE* file, int64_t file_size, const AreaList& areas, s
 }
 
 int run_import(const AreaList& areas) {
+  // The C library ignores a size given without a buffer. Declared first, the
+  // buffer outlives the stream that uses it.
+  std::vector<char> buffer(PACKET_BUFFER_SIZE);
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(MESSAGE_FILE, "rb"));
   if (!file) {
     std::fputs("Fatal Error: Can't open MESSAGES.DAT\n", stderr);
     return IMPORT_FATAL;
   }
-  std::setvbuf(file.get(), nullptr, _IOFBF, 64 * 1024);
+  std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
 
   int64_t file_size = -1;
   struct stat info {};
