@@ -54,6 +54,18 @@ class LockGuard {
     return status;
   }
 
+  // Takes the file's kept lock, if it is still held; true when it was.
+  bool take_kept() {
+    locked_ = file_.take_kept_lock();
+    return locked_;
+  }
+
+  // Leaves the lock held for the next change (see LOCK_KEEP_LIMIT).
+  void keep() {
+    if (locked_) file_.keep_lock();
+    locked_ = false;
+  }
+
  private:
   File& file_;
   bool locked_ = false;
@@ -290,19 +302,25 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
   const uint64_t msg_length = uint64_t{HEADER_SIZE_32} + control_length + text_length;
   if (msg_length > MAX_DATA_FILE_SIZE) return Status(StatusCode::too_large, "message too large for a Squish frame");
 
+  // A lock kept since our last append means nobody else changed the base
+  // meanwhile: the header, the sizes and the last frame are as we left them.
   LockGuard lock(data_);
-  Status status = lock.lock();
-  if (!status.ok()) return status;
+  const bool kept = lock.take_kept() && append_ready_;
   bool changed = false;
-  status = refresh_under_lock(&changed);
-  if (!status.ok()) return status;
-  if (!append_ready_) {
-    status = prepare_append();
+  uint64_t index_size = index_size_;
+  if (!kept) {
+    Status status = lock.lock();
+    if (!status.ok()) return status;
+    status = refresh_under_lock(&changed);
+    if (!status.ok()) return status;
+    if (!append_ready_) {
+      status = prepare_append();
+      if (!status.ok()) return status;
+    }
+    status = index_.size(&index_size);
     if (!status.ok()) return status;
   }
-  uint64_t index_size = 0;
-  status = index_.size(&index_size);
-  if (!status.ok()) return status;
+  Status status;
 
   const BaseHeader old = view_;
   if (old.num_msg == UINT32_MAX) return Status(StatusCode::too_large, base_path_ + " holds all the messages it can");
@@ -388,7 +406,11 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
   }
 
   // Committed. A longer .sqi misleads readers that count records by its size.
-  if (index_size > record_at + INDEX_RECORD_SIZE) index_.truncate(record_at + INDEX_RECORD_SIZE);
+  index_size_ = std::max(index_size, record_at + INDEX_RECORD_SIZE);
+  if (index_size_ > record_at + INDEX_RECORD_SIZE && index_.truncate(record_at + INDEX_RECORD_SIZE).ok()) {
+    index_size_ = record_at + INDEX_RECORD_SIZE;
+  }
+  lock.keep();
 
   const bool numbering_was_current = index_loaded_ && numbering_current_ && !changed && index_cache_.size() == old.num_msg;
   view_ = next;

@@ -108,6 +108,7 @@ class SquishArea {
   // header stays as view_ says.
   bool append_ready_ = false;
   uint64_t data_size_ = 0;
+  uint64_t index_size_ = 0;  // the .sqi's size after our last append
   uint32_t last_umsgid_ = 0;
   uint32_t last_frame_next_ = 0;
 };

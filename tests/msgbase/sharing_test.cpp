@@ -27,19 +27,27 @@ using test::read_file;
 using test::read_text;
 
 // A child process that holds the byte-0 lock of a .sqd until told to let go.
+// It tries once, or for up to `wait` when given; the constructor throws when
+// the child did not get the lock.
 class LockHolder {
  public:
-  explicit LockHolder(const test::fs::path& data_file) {
+  explicit LockHolder(const test::fs::path& data_file, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
     int ready[2];
     if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
+      ::close(release_[1]);  // so that the parent's end alone keeps the child waiting
       const int fd = ::open(data_file.c_str(), O_RDWR);
       struct flock lock {};
       lock.l_type = F_WRLCK;
       lock.l_whence = SEEK_SET;
       lock.l_len = 1;
-      const bool locked = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
+      const auto give_up = std::chrono::steady_clock::now() + wait;
+      bool locked = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
+      while (fd >= 0 && !locked && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        locked = fcntl(fd, F_SETLK, &lock) == 0;
+      }
       char byte = locked ? 'y' : 'n';
       if (write(ready[1], &byte, 1) != 1) _exit(1);
       if (read(release_[0], &byte, 1) != 1) _exit(1);
@@ -129,11 +137,17 @@ TEST(Sharing, TwoProcessesAppendingAtOnceLoseNothing) {
 TEST(Sharing, ALockHeldTooLongFailsTheChangeAndChangesNothing) {
   test::TempDir dir;
   const std::string base = (dir / "area").string();
-  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
-  ASSERT_TRUE(area);
-  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "one"), 0);
+  {
+    AreaPtr first = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(append_message(*first, make_header("A", "B", "C"), "one"), 0);
+  }
+  // Read while no area is open: closing a descriptor of the .sqd would drop a
+  // lock that an open area keeps.
   const std::string data = read_file(dir / "area.sqd");
   const std::string index = read_file(dir / "area.sqi");
+  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
   {
     LockWaitOverride short_wait(std::chrono::milliseconds(100));
     LockHolder holder(dir / "area.sqd");
@@ -237,6 +251,102 @@ TEST(Sharing, ARenumberedBaseIsChangedOnlyWhereOurMessageStillIs) {
   ASSERT_TRUE(test::read_header(*fresh, 2, &header));
   EXPECT_NE(header.attr & ATTR_SENT, 0u);
   EXPECT_EQ(test::get_le32(read_file(dir / "area.sqd"), after.free_offset(1) + 24) & 0xFFFF, 1u);
+}
+
+// Appends keep the lock for the next append, which then reads nothing back.
+TEST(KeptLock, AnAppendRightAfterAnotherReadsNothing) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "one"), 0);
+  const auto start = std::chrono::steady_clock::now();
+  FaultInjector counting(FaultPlan{});
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "two"), 0);
+  // Only a stall of the whole machine past the keeping time could take the
+  // lock away between the two appends.
+  if (std::chrono::steady_clock::now() - start < LOCK_KEEP_LIMIT / 2) {
+    EXPECT_EQ(counting.reads(), 0u);
+  }
+  area.reset();
+  EXPECT_EQ(squish::check_area(base).message(), "");
+}
+
+TEST(KeptLock, ClosingTheAreaReleasesItAtOnce) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  {
+    AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+    ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "one"), 0);
+  }
+  EXPECT_NO_THROW(LockHolder holder(dir / "area.sqd"));  // one try, no waiting
+}
+
+// The area stays open and idle after its append: the lock is released in time
+// all the same, and the area knows it lost it.
+TEST(KeptLock, AnIdleOpenAreaLetsGoWithinTheLimit) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "one"), 0);
+  {
+    LockHolder holder(dir / "area.sqd", LOCK_KEEP_LIMIT * 10);
+    LockWaitOverride short_wait(std::chrono::milliseconds(50));
+    EXPECT_NE(append_message(*area, make_header("A", "B", "C"), "refused"), 0);
+  }
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "two"), 0);
+  EXPECT_EQ(area->message_count, 2u);
+  EXPECT_EQ(read_text(*area, 2), std::string("two\0", 4));
+  area.reset();
+  EXPECT_EQ(squish::check_area(base).message(), "");
+}
+
+// We append without a pause; another process that polls for the lock gets
+// in at the end of one keeping time and its message lands between ours.
+TEST(KeptLock, AnotherWriterGetsInWhileWeAppendWithoutPause) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  ASSERT_EQ(append_message(*area, make_header("us", "B", "C"), "first"), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    AreaPtr theirs = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    _exit(theirs && append_message(*theirs, make_header("them", "B", "C"), "theirs") == 0 ? 0 : 1);
+  }
+  // Far longer than the keeping time, far shorter than the other's wait.
+  const auto give_up = std::chrono::steady_clock::now() + LOCK_KEEP_LIMIT * 15;
+  int status = 0;
+  pid_t done = 0;
+  int ours = 1;
+  while (done == 0 && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_EQ(append_message(*area, make_header("us", "B", "C"), "more"), 0);
+    ++ours;
+    done = waitpid(child, &status, WNOHANG);
+  }
+  if (done == 0) done = waitpid(child, &status, 0);
+  ASSERT_EQ(done, child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Their message came while we were still appending.
+  ASSERT_EQ(append_message(*area, make_header("us", "B", "C"), "last"), 0);
+  ++ours;
+  area.reset();
+  ASSERT_EQ(squish::check_area(base).message(), "");
+  AreaPtr fresh = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->message_count, static_cast<uint32_t>(ours) + 1);
+  MessageHeader header;
+  ASSERT_TRUE(test::read_header(*fresh, fresh->message_count - 1, &header));
+  EXPECT_STREQ(header.from, "us");
+  bool found = false;
+  for (uint32_t n = 2; n < fresh->message_count - 1 && !found; ++n) {
+    ASSERT_TRUE(test::read_header(*fresh, n, &header));
+    found = std::string(header.from) == "them";
+  }
+  EXPECT_TRUE(found) << "the other writer only got in after we stopped";
 }
 
 }  // namespace
