@@ -37,6 +37,11 @@ namespace {
 
 constexpr uint32_t HEADER_SIZE_32 = static_cast<uint32_t>(MESSAGE_HEADER_SIZE);
 constexpr std::size_t FRAME_AND_HEADER = FRAME_HEADER_SIZE + MESSAGE_HEADER_SIZE;
+// How much of the .sqd a located message reads ahead, and how much of the
+// .sqi one read of the index takes.
+constexpr std::size_t READ_AHEAD = 64 * 1024;
+constexpr std::size_t INDEX_READ = 5461 * INDEX_RECORD_SIZE;  // just under 64 KB
+static_assert(INDEX_READ % INDEX_RECORD_SIZE == 0);
 
 // Releases the byte-0 lock on every way out of a change.
 class LockGuard {
@@ -244,6 +249,7 @@ void SquishArea::adopt_view(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, 
     append_ready_ = false;
     numbering_current_ = false;
     ++foreign_changes_;
+    ahead_size_ = 0;
   }
   view_ = header;
   view_bytes_ = bytes;
@@ -371,6 +377,7 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
   // Steps 1 to 4 of invariant 2. `tried` is the last step begun: a write
   // that fails may still have written part of its bytes (it stopped at a file
   // size limit, say), so the step that failed is undone as well.
+  ahead_size_ = 0;  // the old last frame's link changes
   int tried = 1;
   const ConstBuffer parts[] = {{head, sizeof head}, {control, control_length}, {text, text_length}};
   status = data_.write_at(frame_at, parts, 3);
@@ -419,7 +426,7 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
   last_umsgid_ = stored.umsgid;
   last_frame_next_ = 0;
   if (numbering_was_current) {
-    index_cache_.push_back(IndexRecord{frame_at, stored.umsgid, index_hash(stored)});
+    index_cache_.push_back(IndexEntry{frame_at, stored.umsgid});
   } else {
     // Another program changed the base: the numbering is the file's again.
     index_cache_.clear();
@@ -454,19 +461,24 @@ Status SquishArea::load_index() {
   uint64_t index_size = 0;
   status = index_.size(&index_size);
   if (!status.ok()) return status;
-  // Never more than the file holds, whatever count_ says.
+  // Never more than the file holds, whatever count_ says; read in pieces so
+  // that only the cache itself grows with the area.
   const uint64_t records = std::min<uint64_t>(count_, index_size / INDEX_RECORD_SIZE);
-  std::vector<uint8_t> raw(records * INDEX_RECORD_SIZE);
-  if (!raw.empty()) {
-    std::size_t got = 0;
-    status = index_.read_at(0, raw.data(), raw.size(), &got);
-    if (!status.ok()) return status;
-    raw.resize(got - got % INDEX_RECORD_SIZE);
-  }
   index_cache_.clear();
-  index_cache_.reserve(raw.size() / INDEX_RECORD_SIZE);
-  for (std::size_t at = 0; at < raw.size(); at += INDEX_RECORD_SIZE) {
-    index_cache_.push_back(decode_index_record(raw.data() + at));
+  index_cache_.reserve(records);
+  std::vector<uint8_t> raw(std::min<uint64_t>(records * INDEX_RECORD_SIZE, INDEX_READ));
+  for (uint64_t at = 0; at < records * INDEX_RECORD_SIZE;) {
+    const std::size_t want = std::min<uint64_t>(raw.size(), records * INDEX_RECORD_SIZE - at);
+    std::size_t got = 0;
+    status = index_.read_at(at, raw.data(), want, &got);
+    if (!status.ok()) return status;
+    got -= got % INDEX_RECORD_SIZE;
+    for (std::size_t i = 0; i < got; i += INDEX_RECORD_SIZE) {
+      const IndexRecord record = decode_index_record(raw.data() + i);
+      index_cache_.push_back(IndexEntry{record.ofs, record.umsgid});
+    }
+    if (got < want) break;  // the file was cut meanwhile
+    at += got;
   }
   index_loaded_ = true;
   numbering_current_ = header.num_msg == count_;
@@ -482,7 +494,7 @@ Status SquishArea::read_location(uint32_t ofs, uint32_t umsgid, MessageLocation*
   uint8_t raw[FRAME_AND_HEADER];
   std::size_t got = 0;
   const std::size_t want = std::min<uint64_t>(sizeof raw, end_frame - uint64_t{ofs});
-  Status status = data_.read_at(ofs, raw, want, &got);
+  Status status = read_frame_start(ofs, raw, want, &got);
   if (!status.ok()) return status;
   if (got < FRAME_HEADER_SIZE) return corrupt(data_, "ends inside the frame at " + std::to_string(ofs));
   const FrameHeader frame = decode_frame_header(raw);
@@ -502,6 +514,32 @@ Status SquishArea::read_location(uint32_t ofs, uint32_t umsgid, MessageLocation*
   return Status::success();
 }
 
+// The first want bytes of the frame at ofs (want stays within end_frame),
+// from the bytes read ahead when they hold them and are fresh, else with one
+// read of up to READ_AHEAD bytes that the next frames will likely come from.
+Status SquishArea::read_frame_start(uint32_t ofs, uint8_t* out, std::size_t want, std::size_t* got) {
+  *got = 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (ofs >= ahead_at_ && uint64_t{ofs} + want <= ahead_at_ + ahead_size_ && now - ahead_time_ < READ_AHEAD_FRESH) {
+    std::memcpy(out, ahead_.data() + (ofs - ahead_at_), want);
+    *got = want;
+    return Status::success();
+  }
+  if (ahead_.size() < READ_AHEAD) ahead_.resize(READ_AHEAD);
+  const std::size_t size = std::min<uint64_t>(READ_AHEAD, view_.end_frame - uint64_t{ofs});
+  ahead_size_ = 0;
+  Status status = data_.read_at(ofs, ahead_.data(), std::max(size, want), &ahead_size_);
+  if (!status.ok()) {
+    ahead_size_ = 0;
+    return status;
+  }
+  ahead_at_ = ofs;
+  ahead_time_ = now;
+  *got = std::min(want, ahead_size_);
+  std::memcpy(out, ahead_.data(), *got);
+  return Status::success();
+}
+
 Status SquishArea::locate(uint32_t number, MessageLocation* out) {
   if (number == 0 || number > count_) {
     return Status(StatusCode::not_found, base_path_ + " has no message " + std::to_string(number));
@@ -509,7 +547,7 @@ Status SquishArea::locate(uint32_t number, MessageLocation* out) {
   Status status = load_index();
   if (!status.ok()) return status;
   if (number > index_cache_.size()) return Status(StatusCode::not_found, index_.path() + " no longer holds that record");
-  const IndexRecord& record = index_cache_[number - 1];
+  const IndexEntry& record = index_cache_[number - 1];
   status = read_location(record.ofs, record.umsgid, out);
   if (!status.ok()) return status;
   out->number = number;
@@ -600,6 +638,7 @@ Status SquishArea::rewrite_header(MessageLocation& message, const MessageHeader&
   uint8_t old_hash[4];
   status = index_.read_exact(hash_at, old_hash, sizeof old_hash);
   if (!status.ok()) return status;
+  ahead_size_ = 0;
   status = data_.write_at(header_at, bytes.data(), bytes.size());
   if (status.ok()) {
     status = index_.write_at(hash_at, hash, sizeof hash);
@@ -610,9 +649,6 @@ Status SquishArea::rewrite_header(MessageLocation& message, const MessageHeader&
     return status;
   }
   message.header_bytes = bytes;
-  if (index_loaded_ && numbering_current_ && position < index_cache_.size()) {
-    index_cache_[position].hash = get_u32(hash);
-  }
   return Status::success();
 }
 
@@ -627,7 +663,7 @@ Status SquishArea::high_water(uint32_t* number) {
   if (!status.ok()) return status;
   // The highest number whose UMSGID is not above the mark.
   const auto past = std::upper_bound(index_cache_.begin(), index_cache_.end(), stored,
-                                     [](uint32_t value, const IndexRecord& r) { return value < r.umsgid; });
+                                     [](uint32_t value, const IndexEntry& r) { return value < r.umsgid; });
   *number = static_cast<uint32_t>(past - index_cache_.begin());
   return Status::success();
 }

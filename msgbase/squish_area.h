@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,11 @@ struct MessageLocation {
 
   uint32_t text_length() const { return frame.msg_length - static_cast<uint32_t>(MESSAGE_HEADER_SIZE) - frame.clen; }
 };
+
+// How long bytes read ahead of a located message may stand in for the file:
+// another program's change of a header shows after this at the latest, as if
+// the header had been read a little earlier.
+constexpr std::chrono::milliseconds READ_AHEAD_FRESH{20};
 
 class SquishArea {
  public:
@@ -86,6 +92,7 @@ class SquishArea {
   Status prepare_append();
   Status load_index();
   Status read_location(uint32_t ofs, uint32_t umsgid, MessageLocation* out);
+  Status read_frame_start(uint32_t ofs, uint8_t* out, std::size_t want, std::size_t* got);
   Status find_index_position(uint32_t umsgid, uint32_t ofs, uint64_t* position);
   Status corrupt(const File& file, const std::string& what) const;
 
@@ -97,9 +104,13 @@ class SquishArea {
   BaseHeader view_;
   std::array<uint8_t, BASE_HEADER_SIZE> view_bytes_{};
 
-  // The caller's numbering: index records 1..count_ once loaded.
+  // The caller's numbering: where messages 1..count_ lie, once loaded.
+  struct IndexEntry {
+    uint32_t ofs;
+    uint32_t umsgid;
+  };
   uint32_t count_ = 0;
-  std::vector<IndexRecord> index_cache_;
+  std::vector<IndexEntry> index_cache_;
   bool index_loaded_ = false;
   bool numbering_current_ = false;  // record n of the file is message n of index_cache_
   uint64_t foreign_changes_ = 1;    // rises with every change of the base header not made here
@@ -109,6 +120,15 @@ class SquishArea {
   bool append_ready_ = false;
   uint64_t data_size_ = 0;
   uint64_t index_size_ = 0;  // the .sqi's size after our last append
+
+  // Bytes of the .sqd read ahead when a message was located, so that a scan
+  // of messages lying one after the other reads the file in large pieces.
+  // Dropped whenever this area writes to the .sqd or the base changes, and
+  // not used once older than READ_AHEAD_FRESH.
+  std::vector<uint8_t> ahead_;
+  uint64_t ahead_at_ = 0;
+  std::chrono::steady_clock::time_point ahead_time_{};
+  std::size_t ahead_size_ = 0;  // bytes of ahead_ that hold the file from ahead_at_
   uint32_t last_umsgid_ = 0;
   uint32_t last_frame_next_ = 0;
 };

@@ -349,5 +349,58 @@ TEST(KeptLock, AnotherWriterGetsInWhileWeAppendWithoutPause) {
   EXPECT_TRUE(found) << "the other writer only got in after we stopped";
 }
 
+// A scan of messages that lie one after the other reads the .sqd in large
+// pieces rather than once per message.
+TEST(ReadAhead, AScanReadsTheDataFileInLargePieces) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  {
+    AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(append_message(*area, make_header("A", "B", std::to_string(i)), std::string(100, 'x')), 0);
+    }
+  }
+  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  FaultInjector counting(FaultPlan{});
+  for (uint32_t n = 1; n <= 200; ++n) {
+    MessageHeader header;
+    ASSERT_TRUE(test::read_header(*area, n, &header));
+    ASSERT_EQ(header.subject, std::to_string(n - 1));
+  }
+  EXPECT_LT(counting.reads(), 10u);  // the header, the index, a few pieces of the .sqd
+}
+
+// What another program changes shows once the bytes read ahead are no longer
+// fresh; what this area changes shows at once.
+TEST(ReadAhead, ChangedHeadersAreReadAfresh) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  AreaPtr ours = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(ours);
+  for (const char* text : {"one", "two", "three"}) ASSERT_EQ(append_message(*ours, make_header("A", "B", text), text), 0);
+  AreaPtr other = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(other);
+  MessageHeader header;
+  ASSERT_TRUE(test::read_header(*ours, 1, &header));  // reads 2 and 3 ahead
+
+  const auto mark = [](AreaHandle& area, uint32_t n, uint32_t attr) {
+    MessagePtr message = open_message(area, OPEN_READ_WRITE, n);
+    MessageHeader h;
+    ASSERT_TRUE(message);
+    ASSERT_EQ(read_message(*message, &h, 0, 0, nullptr, 0, nullptr), 0);
+    h.attr |= attr;
+    ASSERT_EQ(write_message(*message, 0, &h, nullptr, 0, 0, 0, nullptr), 0);
+  };
+  mark(*other, 2, ATTR_SENT);
+  std::this_thread::sleep_for(squish::READ_AHEAD_FRESH * 2);
+  ASSERT_TRUE(test::read_header(*ours, 2, &header));  // reads 3 ahead
+  EXPECT_NE(header.attr & ATTR_SENT, 0u);
+  mark(*ours, 3, ATTR_SCANNED);
+  ASSERT_TRUE(test::read_header(*ours, 3, &header));
+  EXPECT_NE(header.attr & ATTR_SCANNED, 0u);
+}
+
 }  // namespace
 }  // namespace tobrane
