@@ -6,7 +6,9 @@
 //
 //  1. Every change runs under the POSIX write lock on byte 0 of the .sqd, and
 //     starts by reading the base header afresh inside that lock; nothing read
-//     before the lock decides where a change goes.
+//     before the lock decides where a change goes. An append under a lock
+//     kept without a break since this area's last append (File::keep_lock)
+//     takes the header it wrote itself, which nobody could have changed.
 //  2. An append writes, in this order: (1) the whole frame at end_frame, beyond
 //     what the header describes; (2) index record n, beyond num_msg; (3) the
 //     old last frame's next_frame; (4) the base header in one write, which
