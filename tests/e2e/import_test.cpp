@@ -99,8 +99,8 @@ void expect_message(const StoredMessage& m, const Expected& e) {
   EXPECT_GE(arrived.day(), 1u);
 }
 
-QwkMessageSpec in_conference(uint16_t conference, const std::string& body) {
-  QwkMessageSpec m;
+QwkMessageFields in_conference(uint16_t conference, const std::string& body) {
+  QwkMessageFields m;
   m.conference = conference;
   m.body = body;
   return m;
@@ -161,7 +161,7 @@ TEST_F(ImportE2E, MessageFileThatCannotBeOpenedOrReadIsFatal) {
 }
 
 TEST_F(ImportE2E, StoresHeaderFieldsDatesAndText) {
-  std::vector<QwkMessageSpec> packet(6);
+  std::vector<QwkMessageFields> packet(6);
   std::vector<Expected> expected(6);
 
   packet[0].status = '*';
@@ -303,19 +303,19 @@ TEST_F(ImportE2E, AreaThatCannotBeCreatedFailsEachOfItsMessages) {
 }
 
 TEST_F(ImportE2E, HeaderWithoutBodyBlocksIsSkippedOnStandardOutput) {
-  QwkMessageSpec good = in_conference(1, "good");
+  QwkMessageFields good = in_conference(1, "good");
   const struct {
     const char* name;
     std::string bad;   // what stands between the packet header and the good message
     int header_errors;
   } cases[] = {
-      {"count 1", qwk_header_block([] { QwkMessageSpec m; m.conference = 1; m.blocks = "1"; return m; }()), 1},
-      {"count 0", qwk_header_block([] { QwkMessageSpec m; m.conference = 1; m.blocks = "0"; return m; }()), 1},
-      {"negative", qwk_header_block([] { QwkMessageSpec m; m.conference = 1; m.blocks = "-4"; return m; }()), 1},
-      {"no digits", qwk_header_block([] { QwkMessageSpec m; m.conference = 1; m.blocks = "x2"; return m; }()), 1},
+      {"count 1", qwk_header_block([] { QwkMessageFields m; m.conference = 1; m.blocks = "1"; return m; }()), 1},
+      {"count 0", qwk_header_block([] { QwkMessageFields m; m.conference = 1; m.blocks = "0"; return m; }()), 1},
+      {"negative", qwk_header_block([] { QwkMessageFields m; m.conference = 1; m.blocks = "-4"; return m; }()), 1},
+      {"no digits", qwk_header_block([] { QwkMessageFields m; m.conference = 1; m.blocks = "x2"; return m; }()), 1},
       // The blank block behind a blank count is read as the next header, and
       // its count is blank too.
-      {"blank count", qwk_message([] { QwkMessageSpec m; m.conference = 1; m.blocks = ""; m.body = ""; return m; }()),
+      {"blank count", qwk_message([] { QwkMessageFields m; m.conference = 1; m.blocks = ""; m.body = ""; return m; }()),
        2},
   };
   for (const auto& c : cases) {
@@ -343,7 +343,7 @@ TEST_F(ImportE2E, BlockCountsReadWhereverTheDigitsStand) {
   } cases[] = {{"3"}, {"    3"}, {"     3"}, {"000003"}};
   for (const auto& c : cases) {
     SCOPED_TRACE("[" + c.blocks + "]");
-    QwkMessageSpec m = in_conference(1, std::string(200, 'b') + "E");
+    QwkMessageFields m = in_conference(1, std::string(200, 'b') + "E");
     m.blocks = c.blocks;
     write_config("1 area1 PKT\n");
     write_packet(qwk_packet({m, in_conference(1, "next")}));
@@ -361,7 +361,7 @@ TEST_F(ImportE2E, BlockCountsReadWhereverTheDigitsStand) {
 }
 
 TEST_F(ImportE2E, BodyCutShortByTheEndOfTheFileIsStillStored) {
-  QwkMessageSpec m = in_conference(2, "");
+  QwkMessageFields m = in_conference(2, "");
   const struct {
     const char* name;
     std::string blocks;

@@ -22,9 +22,9 @@ namespace tobrane::test {
 namespace {
 
 QwkHeader header_in(uint16_t conference) {
-  QwkMessageSpec spec;
-  spec.conference = conference;
-  const std::string bytes = qwk_header_block(spec);
+  QwkMessageFields fields;
+  fields.conference = conference;
+  const std::string bytes = qwk_header_block(fields);
   QwkHeader header;
   std::memcpy(header.block.data(), bytes.data(), header.block.size());
   return header;
@@ -132,10 +132,10 @@ std::string contents(std::FILE* file) {
 }
 
 TEST_F(ImportUnit, ReadErrorEndsTheImportAfterClosingWhatIsOpen) {
-  QwkMessageSpec first;
+  QwkMessageFields first;
   first.conference = 4;
   first.body = "first";
-  QwkMessageSpec second = first;
+  QwkMessageFields second = first;
   second.body = std::string(300, 's');  // three body blocks
   const std::string packet = qwk_packet({first, second});
   const std::string progress = "\nArea 4    : 1    \b\b\b\b\b";
@@ -184,7 +184,7 @@ TEST_F(ImportUnit, StoreFailuresAreReportedByConference) {
     AreaPtr area = open_area(base("a4").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
   }
-  QwkMessageSpec m;
+  QwkMessageFields m;
   m.conference = 4;
   const std::string packet = qwk_packet({m, m});
   FailingSource source{packet, packet.size()};
@@ -218,7 +218,7 @@ TEST_F(ImportUnit, ReadOnlyAreaCannotTakeNewMessages) {
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(base("a4") + ".sqd", fs::perms::owner_read | fs::perms::others_read);
   fs::permissions(base("a4") + ".sqi", fs::perms::owner_read | fs::perms::others_read);
-  QwkMessageSpec m;
+  QwkMessageFields m;
   m.conference = 4;
   const std::string packet = qwk_packet({m, m});
   std::FILE* err = std::tmpfile();
@@ -248,10 +248,10 @@ TEST_F(ImportUnit, ReadOnlyAreaCannotTakeNewMessages) {
 }
 
 TEST_F(ImportUnit, FileOfUnknownSizeImportsLikeAnyOther) {
-  QwkMessageSpec big;
+  QwkMessageFields big;
   big.conference = 4;
   big.body = std::string(200000, 'b') + "end";  // larger than one read step
-  QwkMessageSpec cut = big;
+  QwkMessageFields cut = big;
   cut.blocks = "999999";
   cut.body = "cut";
   std::string packet = qwk_packet({big}) + qwk_header_block(cut) + "cut";

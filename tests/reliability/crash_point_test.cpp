@@ -88,7 +88,7 @@ class ImportCrashes : public ::testing::Test {
   static std::map<uint16_t, std::vector<std::string>> prepare(const TempDir& dir, const Scenario& s) {
     std::map<uint16_t, std::vector<std::string>> held;
     for (uint16_t conference : s.existing) {
-      QwkMessageSpec first;
+      QwkMessageFields first;
       first.conference = conference;
       first.body = "Already here\xE3";
       const ImportRun run = import_packet(qwk_packet({first}), areas_in(dir));
@@ -98,10 +98,10 @@ class ImportCrashes : public ::testing::Test {
     return held;
   }
 
-  static std::vector<QwkMessageSpec> messages_of(const Scenario& s) {
-    std::vector<QwkMessageSpec> messages;
+  static std::vector<QwkMessageFields> messages_of(const Scenario& s) {
+    std::vector<QwkMessageFields> messages;
     for (std::size_t i = 0; i < s.conferences.size(); ++i) {
-      QwkMessageSpec m;
+      QwkMessageFields m;
       m.conference = s.conferences[i];
       m.body = "Message " + std::to_string(i) + "\xE3" + std::string(100 + 150 * i, 'a' + static_cast<char>(i));
       messages.push_back(m);
@@ -112,7 +112,7 @@ class ImportCrashes : public ::testing::Test {
   // Every area holds its earlier texts and then its messages among the first
   // `stored` of the packet, and nothing else.
   static void expect_areas(const TempDir& dir, std::map<uint16_t, std::vector<std::string>> held,
-                           const std::vector<QwkMessageSpec>& messages, std::size_t stored) {
+                           const std::vector<QwkMessageFields>& messages, std::size_t stored) {
     for (std::size_t i = 0; i < stored; ++i) held[messages[i].conference].push_back(stored_text(messages[i].body));
     for (uint16_t conference : {1, 2}) {
       const std::string base = base_of(dir, conference);
@@ -133,7 +133,7 @@ const Scenario SCENARIOS[] = {
 
 TEST_F(ImportCrashes, EveryWriteOfAnImportIsASafeLastWrite) {
   for (const Scenario& s : SCENARIOS) {
-    const std::vector<QwkMessageSpec> messages = messages_of(s);
+    const std::vector<QwkMessageFields> messages = messages_of(s);
     const std::string packet = qwk_packet(messages);
 
     uint64_t writes = 0;
@@ -174,7 +174,7 @@ TEST_F(ImportCrashes, EveryWriteOfAnImportIsASafeLastWrite) {
       // The disk is back: the whole packet is imported behind what is there.
       const ImportRun again = import_packet(packet, areas_in(dir));
       EXPECT_EQ(again.result, 0) << again.err;
-      std::vector<QwkMessageSpec> both(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(stored));
+      std::vector<QwkMessageFields> both(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(stored));
       both.insert(both.end(), messages.begin(), messages.end());
       expect_areas(dir, held, both, both.size());
     }
@@ -203,7 +203,7 @@ TEST_F(ImportCrashes, AnImportKilledAtAnyMomentLeavesWholeMessagesOnly) {
     std::map<uint16_t, std::vector<std::string>> held;
     {
       // Both areas hold a message of an earlier packet.
-      QwkMessageSpec a, b;
+      QwkMessageFields a, b;
       a.conference = 1;
       b.conference = 2;
       a.body = b.body = "Earlier\xE3";
@@ -253,7 +253,7 @@ TEST_F(ImportCrashes, AnImportKilledAtAnyMomentLeavesWholeMessagesOnly) {
     }
 
     // A later import of a small packet appends behind what the killed run left.
-    QwkMessageSpec later;
+    QwkMessageFields later;
     later.conference = 1;
     later.body = "Later\xE3";
     write_file(dir / "MESSAGES.DAT", qwk_packet({later, later}));

@@ -198,9 +198,9 @@ TEST_F(FullDisk, AnImportIntoAnAreaThatCannotGrowReportsEachMessageAndKeepsTheRe
   TempDir original;
   make_area(original / "AREA", {{0, "Before one\r"}, {0, "Before two\r"}});
   write_file(original / "Tobrane.Cfg", "1 AREA P\n2 NEW P\n");
-  std::vector<QwkMessageSpec> messages;
+  std::vector<QwkMessageFields> messages;
   for (int i = 0; i < 5; ++i) {
-    QwkMessageSpec m;
+    QwkMessageFields m;
     m.conference = 1;
     m.body = "Imported " + std::to_string(i) + "\xE3" + std::string(200, 'i');
     messages.push_back(m);
@@ -236,7 +236,7 @@ TEST_F(FullDisk, AnImportIntoAnAreaThatCannotGrowReportsEachMessageAndKeepsTheRe
     // With room again the whole packet goes in behind.
     const RunResult again = run_tobrane(dir.path(), {"IN"});
     EXPECT_EQ(again.exit_code, 0) << again.err;
-    for (const QwkMessageSpec& m : messages) expected.push_back(stored_text(m.body));
+    for (const QwkMessageFields& m : messages) expected.push_back(stored_text(m.body));
     EXPECT_EQ(checked_texts((dir / "AREA").string()), expected);
   }
   EXPECT_EQ(stored_before, 5u);
@@ -247,7 +247,7 @@ TEST_F(FullDisk, AnImportIntoAnAreaThatCannotGrowReportsEachMessageAndKeepsTheRe
 TEST_F(FullDisk, AnAreaThatCannotBeCreatedLeavesNoFiles) {
   TempDir dir;
   write_file(dir / "Tobrane.Cfg", "2 NEW P\n");
-  QwkMessageSpec m;
+  QwkMessageFields m;
   m.conference = 2;
   write_file(dir / "MESSAGES.DAT", qwk_packet({m, m}));
 

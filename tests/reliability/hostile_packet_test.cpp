@@ -20,8 +20,8 @@ std::string header_errors(int count) {
   return out;
 }
 
-QwkMessageSpec message(uint16_t conference, const std::string& body) {
-  QwkMessageSpec m;
+QwkMessageFields message(uint16_t conference, const std::string& body) {
+  QwkMessageFields m;
   m.conference = conference;
   m.body = body;
   return m;
@@ -42,9 +42,9 @@ TEST(HostilePackets, EachEndsAsDocumentedWithBoundedMemory) {
   const std::string packet_block = qwk_block_of("Produced by the Tobrane tests");
   const std::string hello = stored_text(std::string("Hello") + QWK_CR);
 
-  QwkMessageSpec huge_count = message(1, "Hello" + std::string(1, QWK_CR));
+  QwkMessageFields huge_count = message(1, "Hello" + std::string(1, QWK_CR));
   huge_count.blocks = "999999";  // its last digit is trimmed away: 99999 blocks
-  QwkMessageSpec huge_count_with_room = huge_count;
+  QwkMessageFields huge_count_with_room = huge_count;
   huge_count_with_room.blocks = "99999 ";
 
   const std::vector<HostilePacket> cases = {
@@ -109,9 +109,9 @@ TEST(HostilePackets, EachEndsAsDocumentedWithBoundedMemory) {
 // A claim of 99999 blocks in front of a body that is really there: the whole
 // rest of the file becomes the body, and memory follows the file, not the claim.
 TEST(HostilePackets, AHugeBlockCountTakesOnlyWhatTheFileHolds) {
-  QwkMessageSpec first = message(1, "First\xE3");
+  QwkMessageFields first = message(1, "First\xE3");
   first.blocks = "99999 ";
-  const QwkMessageSpec second = message(1, "Second\xE3");
+  const QwkMessageFields second = message(1, "Second\xE3");
   TempDir dir;
   write_file(dir / "Tobrane.Cfg", "1 ONE P\n");
   write_file(dir / "MESSAGES.DAT", qwk_packet({first, second}));

@@ -106,7 +106,7 @@ inline std::string stored_text(const std::string& body) {
 // conference, the conferences taken in turn, bodies of varied lengths whose
 // first line names the message.
 struct ManyMessages {
-  std::vector<QwkMessageSpec> messages;
+  std::vector<QwkMessageFields> messages;
   std::string bytes;
 
   // Per conference, the stored texts of its messages of the packet, in order.
@@ -123,7 +123,7 @@ inline ManyMessages many_messages(const std::string& tag, std::size_t count, con
                                   std::size_t run_length) {
   ManyMessages packet;
   for (std::size_t i = 0; i < count; ++i) {
-    QwkMessageSpec m;
+    QwkMessageFields m;
     m.conference = conferences[(i / run_length) % conferences.size()];
     m.subject = tag + " " + std::to_string(i);
     m.body = tag + " message " + std::to_string(i) + QWK_CR;

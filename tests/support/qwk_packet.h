@@ -15,7 +15,7 @@ namespace tobrane::test {
 constexpr std::size_t QWK_BLOCK = 128;
 constexpr char QWK_CR = '\xE3';  // the QWK line end
 
-struct QwkMessageSpec {
+struct QwkMessageFields {
   char status = ' ';
   std::string date = "12-31-99";  // 8 bytes at offset 8
   std::string time = "23:59";     // 5 bytes at offset 16
@@ -50,7 +50,7 @@ inline std::string qwk_body_blocks(const std::string& body) {
   return blocks;
 }
 
-inline std::string qwk_header_block(const QwkMessageSpec& m) {
+inline std::string qwk_header_block(const QwkMessageFields& m) {
   std::string block(QWK_BLOCK, ' ');
   block[0] = m.status;
   put_field(block, 1, 7, "1");
@@ -70,11 +70,11 @@ inline std::string qwk_header_block(const QwkMessageSpec& m) {
 }
 
 // The header block followed by the body blocks.
-inline std::string qwk_message(const QwkMessageSpec& m) { return qwk_header_block(m) + qwk_body_blocks(m.body); }
+inline std::string qwk_message(const QwkMessageFields& m) { return qwk_header_block(m) + qwk_body_blocks(m.body); }
 
-inline std::string qwk_packet(const std::vector<QwkMessageSpec>& messages) {
+inline std::string qwk_packet(const std::vector<QwkMessageFields>& messages) {
   std::string file = qwk_block_of("Produced by the Tobrane tests");
-  for (const QwkMessageSpec& m : messages) file += qwk_message(m);
+  for (const QwkMessageFields& m : messages) file += qwk_message(m);
   return file;
 }
 
