@@ -175,7 +175,10 @@ class Exporter {
   ReplyFile reply_;
   uint16_t export_count_ = 0;  // wraps from 65535 to 0, as the logical number does
   int32_t error_count_ = 0;
-  bool unmarked_in_area_ = false;  // a message of this area went out of the reply again
+  // A message of this area that may be due to go out was not exported (it
+  // could not be read, or went out of the reply again): the area keeps its
+  // mark, so that the next run scans it again.
+  bool left_behind_in_area_ = false;
   std::vector<uint8_t> text_;  // the prepared body, text_blocks_ whole blocks
   std::size_t text_blocks_ = 0;
 };
@@ -214,7 +217,7 @@ Outcome Exporter::export_area(const AreaEntry& entry) {
 
   // The message bearing the mark is read again; being marked, it is passed over.
   const uint32_t first = mark == 0 ? 1 : mark;
-  unmarked_in_area_ = false;
+  left_behind_in_area_ = false;
   std::fprintf(stderr, "Area #%d: %d-", entry.number, static_cast<int>(first));
   // 64-bit, so that a count of 4294967295 still ends the loop.
   for (uint64_t number = first; number <= count; ++number) {
@@ -224,8 +227,7 @@ Outcome Exporter::export_area(const AreaEntry& entry) {
     }
   }
   std::fputs("\n", stderr);
-  // A message left unmarked must still be in the next run's scan.
-  if (!unmarked_in_area_) set_high_water(*area, count);
+  if (!left_behind_in_area_) set_high_water(*area, count);
   close_area(area);
   return Outcome::go_on;
 }
@@ -245,6 +247,7 @@ Outcome Exporter::process_message(const AreaEntry& entry, AreaHandle& area, uint
   if (read_message(*message, &header, 0, 0, nullptr, 0, nullptr) < 0) {
     std::fputs("Error: Can't read message\n", stderr);
     ++error_count_;
+    left_behind_in_area_ = true;
     close_message(message);
     return Outcome::go_on;
   }
@@ -259,6 +262,7 @@ Outcome Exporter::process_message(const AreaEntry& entry, AreaHandle& area, uint
     case TextResult::unreadable:
       std::fputs("Error: Can't read message\n", stderr);
       ++error_count_;
+      left_behind_in_area_ = true;
       close_message(message);
       return Outcome::go_on;
     case TextResult::too_long:
@@ -289,7 +293,7 @@ Outcome Exporter::process_message(const AreaEntry& entry, AreaHandle& area, uint
     if (!reply_.take_back_last_message()) return write_failed(message);
     --export_count_;
     std::fputs("Error: Can't mark message\n", stderr);
-    unmarked_in_area_ = true;
+    left_behind_in_area_ = true;
     ++error_count_;
   }
   close_message(message);

@@ -605,8 +605,9 @@ class InProcessRun {
 
 // Each read of the message base fails in turn. Whatever fails, the reply file
 // holds exactly the messages marked, and every error reported makes the result
-// 1. A text that cannot be read is reported, counted and left as it was; a
-// message that cannot be marked is taken out of the reply file again.
+// 1. A text that cannot be read is reported, counted and left as it was, and
+// its area keeps its mark; a message that cannot be marked is taken out of the
+// reply file again.
 TEST_F(ExportTest, EveryFailedReadLeavesTheReplyFileAndTheMarksInStep) {
   const std::vector<Message> messages = {{.text = "First\r"}, {.text = "Second\r"}};
   bool text_read_failed = false;
@@ -650,7 +651,8 @@ TEST_F(ExportTest, EveryFailedReadLeavesTheReplyFileAndTheMarksInStep) {
       text_read_failed = true;
       EXPECT_EQ(err, "Area #1: 1-" + progress(1) + "Error: Can't read message\n" + progress(2) + "\n" + summary(1, 1));
       EXPECT_EQ(after[1], LOCAL | EXPORTED);
-      EXPECT_EQ(tobrane::mark(d, "AREA"), 2u);
+      // The unread message is still due: the next run scans it again.
+      EXPECT_EQ(tobrane::mark(d, "AREA"), 0u);
     }
     if (err.find("Error: Can't mark message\n") != std::string::npos && after[0] == LOCAL) {
       mark_failed = true;
