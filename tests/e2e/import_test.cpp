@@ -38,23 +38,6 @@ std::string count(int n) {
   return text;
 }
 
-// The speed depends on the clock; the tests compare it masked as "#".
-std::string summary(int total, int errors, const std::string& speed = "#") {
-  return "\n\nTotal # of messages: " + std::to_string(total) + "\nErrors: " + std::to_string(errors) +
-         "\nSpeed: " + speed + " Msgs/s\n\n";
-}
-
-std::string mask_speed(const std::string& err) {
-  const std::string key = "\nSpeed: ";
-  const std::size_t at = err.rfind(key);
-  if (at == std::string::npos) return err;
-  const std::size_t start = at + key.size();
-  std::size_t end = start;
-  while (end < err.size() && std::isdigit(static_cast<unsigned char>(err[end]))) ++end;
-  if (end == start) return err;
-  return err.substr(0, start) + "#" + err.substr(end);
-}
-
 MsgStamp stamp(int year_field, int month, int day, int hours, int minutes) {
   MsgStamp s;
   s.set_year(year_field);
@@ -139,7 +122,7 @@ TEST_F(ImportE2E, PacketsWithoutMessagesEndAtOnce) {
     write_config("1 area1 PKT\n");
     write_packet(c.packet);
     const RunResult r = run_tobrane(dir.path(), {"IN"});
-    EXPECT_EQ(r.err, BANNER + summary(0, 0, "0"));
+    EXPECT_EQ(r.err, BANNER + import_summary(0, 0, "0"));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(area_exists("area1"));
@@ -218,7 +201,7 @@ TEST_F(ImportE2E, StoresHeaderFieldsDatesAndText) {
   const RunResult r = import();
   std::string err = BANNER + heading(1);
   for (int n = 1; n <= 6; ++n) err += count(n);
-  EXPECT_EQ(r.err, err + summary(6, 0));
+  EXPECT_EQ(r.err, err + import_summary(6, 0));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_code, 0);
 
@@ -237,7 +220,7 @@ TEST_F(ImportE2E, EachChangeOfConferenceStartsAHeadingAndSelectsItsArea) {
 
   const RunResult r = import();
   EXPECT_EQ(r.err, BANNER + heading(3) + count(1) + count(2) + heading(5) + count(1) + heading(3) + count(1) +
-                       summary(4, 0));
+                       import_summary(4, 0));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_code, 0);
 
@@ -264,7 +247,7 @@ TEST_F(ImportE2E, FirstConferenceZeroOrFFFF) {
     write_file(run / "Tobrane.Cfg", std::to_string(c.conference) + " area PKT\n");
     write_file(run / "MESSAGES.DAT", qwk_packet({in_conference(c.conference, "x"), in_conference(c.conference, "y")}));
     RunResult r = run_tobrane(run.path(), {"IN"});
-    EXPECT_EQ(mask_speed(r.err), BANNER + c.heading + count(1) + count(2) + summary(2, 0));
+    EXPECT_EQ(mask_speed(r.err), BANNER + c.heading + count(1) + count(2) + import_summary(2, 0));
     EXPECT_EQ(r.exit_code, 0);
     const auto stored = read_area((run / "area").string());
     ASSERT_EQ(stored.size(), 2u);
@@ -280,7 +263,7 @@ TEST_F(ImportE2E, UnconfiguredConferencesAreReportedAndLeaveTheOpenAreaAlone) {
   const RunResult r = import();
   EXPECT_EQ(r.err, BANNER + heading(3) + count(1) + heading(9) + count(1) + "Error: Area #9 not in CFG file\n" +
                        count(2) + "Error: Area #9 not in CFG file\n" + heading(65535) + count(1) +
-                       "Error: Area #65535 not in CFG file\n" + heading(3) + count(1) + summary(5, 3));
+                       "Error: Area #65535 not in CFG file\n" + heading(3) + count(1) + import_summary(5, 3));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_code, 1);
 
@@ -297,7 +280,7 @@ TEST_F(ImportE2E, AreaThatCannotBeCreatedFailsEachOfItsMessages) {
 
   const RunResult r = import();
   EXPECT_EQ(r.err, BANNER + heading(7) + count(1) + "Error: Can't open area #7\n" + count(2) +
-                       "Error: Can't open area #7\n" + heading(3) + count(1) + summary(3, 2));
+                       "Error: Can't open area #7\n" + heading(3) + count(1) + import_summary(3, 2));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(area("area3").size(), 1u);
 }
@@ -329,7 +312,7 @@ TEST_F(ImportE2E, HeaderWithoutBodyBlocksIsSkippedOnStandardOutput) {
     std::string out;
     for (int i = 0; i < c.header_errors; ++i) out += HEADER_ERROR;
     EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, BANNER + heading(1) + count(1) + summary(1, 0));
+    EXPECT_EQ(r.err, BANNER + heading(1) + count(1) + import_summary(1, 0));
     EXPECT_EQ(r.exit_code, 0);
     const auto stored = area("area1");
     ASSERT_EQ(stored.size(), 1u);
@@ -352,7 +335,7 @@ TEST_F(ImportE2E, BlockCountsReadWhereverTheDigitsStand) {
 
     const RunResult r = import();
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, BANNER + heading(1) + count(1) + count(2) + summary(2, 0));
+    EXPECT_EQ(r.err, BANNER + heading(1) + count(1) + count(2) + import_summary(2, 0));
     const auto stored = area("area1");
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0].text, std::string(200, 'b') + "E" + '\0');
@@ -383,7 +366,7 @@ TEST_F(ImportE2E, BodyCutShortByTheEndOfTheFileIsStillStored) {
 
     const RunResult r = import();
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, BANNER + heading(2) + count(1) + count(2) + summary(2, 0));
+    EXPECT_EQ(r.err, BANNER + heading(2) + count(1) + count(2) + import_summary(2, 0));
     EXPECT_EQ(r.exit_code, 0);
     const auto stored = area("area2");
     ASSERT_EQ(stored.size(), 2u);
@@ -397,7 +380,7 @@ TEST_F(ImportE2E, BundledExampleImports) {
   fs::copy_file(examples / "Tobrane.Cfg", dir / "Tobrane.Cfg");
 
   const RunResult r = import();
-  EXPECT_EQ(r.err, BANNER + heading(1) + count(1) + count(2) + heading(2) + count(1) + summary(3, 0));
+  EXPECT_EQ(r.err, BANNER + heading(1) + count(1) + count(2) + heading(2) + count(1) + import_summary(3, 0));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_code, 0);
 
@@ -425,7 +408,7 @@ TEST_F(ImportE2E, PCBoardSamplePacket) {
   write_config("0 pcboard PCB\n");
 
   const RunResult r = import();
-  EXPECT_EQ(r.err, BANNER + count(1) + summary(1, 0));
+  EXPECT_EQ(r.err, BANNER + count(1) + import_summary(1, 0));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_code, 0);
   const auto stored = area("pcboard");
@@ -449,7 +432,7 @@ TEST_F(ImportE2E, Vision3SamplePacket) {
   write_config("1 vision PKT\n");
 
   const RunResult r = import();
-  EXPECT_EQ(r.err, BANNER + heading(1) + count(1) + summary(1, 0));
+  EXPECT_EQ(r.err, BANNER + heading(1) + count(1) + import_summary(1, 0));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_code, 0);
   const auto stored = area("vision");

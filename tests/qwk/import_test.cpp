@@ -122,15 +122,6 @@ ssize_t failing_read(void* cookie, char* buffer, std::size_t size) {
   return static_cast<ssize_t>(n);
 }
 
-std::string contents(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  return text;
-}
-
 TEST_F(ImportUnit, ReadErrorEndsTheImportAfterClosingWhatIsOpen) {
   QwkMessageFields first;
   first.conference = 4;
@@ -165,8 +156,8 @@ TEST_F(ImportUnit, ReadErrorEndsTheImportAfterClosingWhatIsOpen) {
 
     EXPECT_EQ(import_messages(file, c.file_size, areas, out, err), 2);
     std::fclose(file);
-    EXPECT_EQ(contents(out), "");
-    EXPECT_EQ(contents(err), c.err);
+    EXPECT_EQ(test::read_stream(out), "");
+    EXPECT_EQ(test::read_stream(err), c.err);
     std::fclose(out);
     std::fclose(err);
     if (c.stored > 0) {
@@ -200,7 +191,7 @@ TEST_F(ImportUnit, StoreFailuresAreReportedByConference) {
     EXPECT_EQ(import_messages(file, static_cast<int64_t>(packet.size()), areas, stdout, err), 1);
   }
   std::fclose(file);
-  const std::string text = contents(err);
+  const std::string text = test::read_stream(err);
   std::fclose(err);
   const std::string error = "Error: Can't write message in area #4\n";
   const std::string expected = "\nArea 4    : 1    \b\b\b\b\b" + error + "2    \b\b\b\b\b" + error +
@@ -238,7 +229,7 @@ TEST_F(ImportUnit, ReadOnlyAreaCannotTakeNewMessages) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string text = contents(err);
+  const std::string text = test::read_stream(err);
   std::fclose(err);
   const std::string error = "Error: Can't create message in area #4\n";
   const std::string expected = "\nArea 4    : 1    \b\b\b\b\b" + error + "2    \b\b\b\b\b" + error +
@@ -263,7 +254,7 @@ TEST_F(ImportUnit, FileOfUnknownSizeImportsLikeAnyOther) {
 
   EXPECT_EQ(import_messages(file, -1, areas, stdout, err), 0);
   std::fclose(file);
-  const std::string text = contents(err);
+  const std::string text = test::read_stream(err);
   std::fclose(err);
   EXPECT_NE(text.find("\n\nTotal # of messages: 2\nErrors: 0\n"), std::string::npos) << text;
   const auto stored = read_area(base("a4"));

@@ -34,15 +34,6 @@ FilePtr file_with(const std::string& bytes) {
   return file;
 }
 
-std::string contents(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  return text;
-}
-
 struct ImportRun {
   int result;
   std::string out;
@@ -56,7 +47,7 @@ ImportRun import_packet(const std::string& packet, const AreaList& areas) {
   FilePtr err(std::tmpfile());
   const int result =
       import_messages(in.get(), static_cast<int64_t>(packet.size()), areas, out.get(), err.get());
-  return {result, contents(out.get()), contents(err.get())};
+  return {result, test::read_stream(out.get()), test::read_stream(err.get())};
 }
 
 int count_of(const std::string& text, const std::string& what) {

@@ -33,20 +33,6 @@ inline std::string import_count(int n) {
 }
 
 // The speed depends on the clock: compare it masked as "#".
-inline std::string import_summary(int total, int errors) {
-  return "\n\nTotal # of messages: " + std::to_string(total) + "\nErrors: " + std::to_string(errors) +
-         "\nSpeed: # Msgs/s\n\n";
-}
-
-inline std::string mask_speed(const std::string& err) {
-  const std::string key = "\nSpeed: ";
-  const std::size_t at = err.rfind(key);
-  if (at == std::string::npos) return err;
-  const std::size_t start = at + key.size();
-  std::size_t end = start;
-  while (end < err.size() && std::isdigit(static_cast<unsigned char>(err[end]))) ++end;
-  return end == start ? err : err.substr(0, start) + "#" + err.substr(end);
-}
 
 // How many progress numbers a run has printed: each ends in five backspaces.
 inline int progress_printed(const std::string& err) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -86,6 +87,30 @@ int open_for_output(const fs::path& file) {
 }
 
 }  // namespace
+
+std::string read_stream(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  return text;
+}
+
+std::string import_summary(int total, int errors, const std::string& speed) {
+  return "\n\nTotal # of messages: " + std::to_string(total) + "\nErrors: " + std::to_string(errors) +
+         "\nSpeed: " + speed + " Msgs/s\n\n";
+}
+
+std::string mask_speed(const std::string& err) {
+  const std::string key = "\nSpeed: ";
+  const std::size_t at = err.rfind(key);
+  if (at == std::string::npos) return err;
+  const std::size_t start = at + key.size();
+  std::size_t end = start;
+  while (end < err.size() && std::isdigit(static_cast<unsigned char>(err[end]))) ++end;
+  return end == start ? err : err.substr(0, start) + "#" + err.substr(end);
+}
 
 RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args) {
   TempDir streams;

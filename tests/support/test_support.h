@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@ class TempDir {
 
 void write_file(const fs::path& file, const std::string& bytes);
 std::string read_file(const fs::path& file);
+// Everything in an open stream, from its start.
+std::string read_stream(std::FILE* file);
 
 struct RunResult {
   std::string out;  // standard output
@@ -68,6 +71,12 @@ class RunningTobrane {
   std::string out_;
   std::string err_;
 };
+
+// The import's closing summary. The speed depends on the clock; tests compare
+// it masked as "#" (see mask_speed).
+std::string import_summary(int total, int errors, const std::string& speed = "#");
+// err with the number of its last "Speed: " line replaced by "#".
+std::string mask_speed(const std::string& err);
 
 // The banner that starts every run's standard error.
 inline const std::string BANNER = "\nTobrane 0.72b, QWK-to-Squish import-export utility,\n\n";
