@@ -36,12 +36,7 @@ uint32_t u32_at(const std::string& bytes, std::size_t at) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static const bool started = [] {
-    // The export's texts are not what is tested here: run with -close_fd_mask=3.
-    if (chdir(fuzz::scratch_dir().c_str()) != 0) return false;
-    return open_api(ApiInfo{}) == 0;
-  }();
-  if (!started) std::abort();
+  fuzz::start_in_scratch();
   fuzz::clear_scratch();
   fuzz::unpack_squish_pair(data, size, "area");
   const std::string sqd = slurp("area.sqd");

@@ -15,13 +15,7 @@
 using namespace tobrane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static const bool started = [] {
-    // The import's progress output is not what is tested here: run with
-    // -close_fd_mask=3.
-    if (chdir(fuzz::scratch_dir().c_str()) != 0) return false;
-    return open_api(ApiInfo{}) == 0;
-  }();
-  if (!started) std::abort();
+  fuzz::start_in_scratch();
   fuzz::clear_scratch();
   fuzz::write_bytes("MESSAGES.DAT", data, size);
   AreaList areas;

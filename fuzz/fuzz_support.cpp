@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/little_endian.h"
+#include "msgbase/msgapi.h"
 
 namespace tobrane::fuzz {
 
@@ -20,6 +21,11 @@ const fs::path& scratch_dir() {
     return fs::path(pattern);
   }();
   return dir;
+}
+
+void start_in_scratch() {
+  static const bool started = chdir(scratch_dir().c_str()) == 0 && open_api(ApiInfo{}) == 0;
+  if (!started) std::abort();
 }
 
 void clear_scratch() {

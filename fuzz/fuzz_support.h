@@ -12,6 +12,11 @@ namespace tobrane::fuzz {
 // The process's scratch directory (created on first use).
 const std::filesystem::path& scratch_dir();
 
+// Makes the scratch directory the current directory and starts the message
+// base, once per process; aborts when either fails. The commands under test
+// print a lot: run their targets with -close_fd_mask=3.
+void start_in_scratch();
+
 // Removes everything inside the scratch directory.
 void clear_scratch();
 
