@@ -35,16 +35,6 @@
 
 namespace tobrane::squish {
 
-namespace {
-
-constexpr uint32_t HEADER_SIZE_32 = static_cast<uint32_t>(MESSAGE_HEADER_SIZE);
-constexpr std::size_t FRAME_AND_HEADER = FRAME_HEADER_SIZE + MESSAGE_HEADER_SIZE;
-// How much of the .sqd a located message reads ahead, and how much of the
-// .sqi one read of the index takes.
-constexpr std::size_t READ_AHEAD = 64 * 1024;
-constexpr std::size_t INDEX_READ = 5461 * INDEX_RECORD_SIZE;  // just under 64 KB
-static_assert(INDEX_READ % INDEX_RECORD_SIZE == 0);
-
 // Releases the byte-0 lock on every way out of a change.
 class LockGuard {
  public:
@@ -77,6 +67,17 @@ class LockGuard {
   File& file_;
   bool locked_ = false;
 };
+
+namespace {
+
+constexpr uint32_t HEADER_SIZE_32 = static_cast<uint32_t>(MESSAGE_HEADER_SIZE);
+constexpr std::size_t FRAME_AND_HEADER = FRAME_HEADER_SIZE + MESSAGE_HEADER_SIZE;
+// How much of the .sqd a located message reads ahead, and how much of the
+// .sqi one read of the index takes.
+constexpr std::size_t READ_AHEAD = 64 * 1024;
+constexpr std::size_t INDEX_READ = 5461 * INDEX_RECORD_SIZE;  // just under 64 KB
+static_assert(INDEX_READ % INDEX_RECORD_SIZE == 0);
+
 
 bool in_frame_area(uint32_t offset, uint32_t end_frame) {
   return offset == 0 || (offset >= BASE_HEADER_SIZE && offset < end_frame);
@@ -259,6 +260,13 @@ void SquishArea::adopt_view(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, 
 
 // Reads the base header inside the lock; when another process changed it,
 // validates and adopts it and sets *changed.
+Status SquishArea::lock_fresh(LockGuard& lock) {
+  Status status = lock.lock();
+  if (!status.ok()) return status;
+  bool changed = false;
+  return refresh_under_lock(&changed);
+}
+
 Status SquishArea::refresh_under_lock(bool* changed) {
   std::array<uint8_t, BASE_HEADER_SIZE> bytes;
   Status status = read_base_header(&bytes);
@@ -609,10 +617,7 @@ Status SquishArea::find_index_position(uint32_t umsgid, uint32_t ofs, uint64_t* 
 Status SquishArea::rewrite_header(MessageLocation& message, const MessageHeader& header) {
   if (!writable()) return Status(StatusCode::read_only, base_path_ + " was opened read-only");
   LockGuard lock(data_);
-  Status status = lock.lock();
-  if (!status.ok()) return status;
-  bool changed = false;
-  status = refresh_under_lock(&changed);
+  Status status = lock_fresh(lock);
   if (!status.ok()) return status;
 
   uint64_t position = uint64_t{message.number} - 1;
@@ -681,10 +686,7 @@ Status SquishArea::set_high_water(uint32_t number) {
     value = index_cache_[number - 1].umsgid;
   }
   LockGuard lock(data_);
-  Status status = lock.lock();
-  if (!status.ok()) return status;
-  bool changed = false;
-  status = refresh_under_lock(&changed);
+  Status status = lock_fresh(lock);
   if (!status.ok()) return status;
   uint8_t raw[4];
   put_u32(raw, value);

@@ -23,6 +23,8 @@
 
 namespace tobrane::squish {
 
+class LockGuard;
+
 // One message as found through the index: where it lies and its 238 header
 // bytes, read with one read when the message is opened.
 struct MessageLocation {
@@ -89,6 +91,8 @@ class SquishArea {
   Status validate_fresh(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, BaseHeader* header);
   void adopt_view(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, const BaseHeader& header);
   Status refresh_under_lock(bool* changed);
+  // Takes the lock and reads the base afresh inside it, for a single change.
+  Status lock_fresh(LockGuard& lock);
   Status prepare_append();
   Status load_index();
   Status read_location(uint32_t ofs, uint32_t umsgid, MessageLocation* out);
