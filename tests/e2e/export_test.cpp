@@ -205,33 +205,8 @@ std::string reply_blocks(const ReplyMessage& m) {
 
 // Runs tobrane in dir like test::run_tobrane, with every file it writes
 // limited to max_file_size bytes: a write beyond that fails as on a full disk.
-RunResult run_tobrane_with_file_size_limit(const path& dir, const std::string& command, rlim_t max_file_size) {
-  const TempDir streams;
-  const path out_file = streams / "stdout";
-  const path err_file = streams / "stderr";
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    // Ignored, so that a write past the limit fails with EFBIG instead of killing the process.
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{max_file_size, max_file_size};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-    execl(TOBRANE_EXE, TOBRANE_EXE, command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  RunResult result;
-  result.out = read_file(out_file);
-  result.err = read_file(err_file);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+RunResult run_tobrane_with_file_size_limit(const path& dir, const std::string& command, uint64_t max_file_size) {
+  return test::RunningTobrane(dir, {command}, max_file_size).wait();
 }
 
 // --- Tests -----------------------------------------------------------------

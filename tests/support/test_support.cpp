@@ -88,6 +88,11 @@ int open_for_output(const fs::path& file) {
 
 }  // namespace
 
+std::string tobrane_exe() {
+  const char* chosen = std::getenv("TOBRANE_EXE");
+  return chosen != nullptr && *chosen != 0 ? chosen : TOBRANE_EXE;
+}
+
 std::string read_stream(std::FILE* file) {
   std::string text;
   std::rewind(file);
@@ -119,7 +124,7 @@ RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args)
   const fs::path rss_file = streams / "peak_rss";
 
   // Through peak_rss, which alone can see the program's own peak.
-  std::vector<std::string> argv = {PEAK_RSS_EXE, rss_file.string(), TOBRANE_EXE};
+  std::vector<std::string> argv = {PEAK_RSS_EXE, rss_file.string(), tobrane_exe()};
   argv.insert(argv.end(), args.begin(), args.end());
   const int out = open_for_output(out_file);
   const int err = open_for_output(err_file);
@@ -144,7 +149,7 @@ RunningTobrane::RunningTobrane(const fs::path& dir, const std::vector<std::strin
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv = {TOBRANE_EXE};
+  std::vector<std::string> argv = {tobrane_exe()};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = spawn(dir, argv, out[1], err[1], max_file_size);
   close(out[1]);

@@ -43,6 +43,10 @@ struct RunResult {
   long peak_rss_kib = -1;  // the process's peak resident set (run_tobrane only)
 };
 
+// The tobrane that the tests run: the build's, or the one that the environment
+// variable TOBRANE_EXE names (an installed package's, say).
+std::string tobrane_exe();
+
 // Runs the built tobrane with args in directory dir and collects both streams,
 // the exit code (-1 when it did not exit normally) and its peak memory.
 RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args);
