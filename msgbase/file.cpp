@@ -1,17 +1,13 @@
 #include "msgbase/file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -63,127 +59,6 @@ Status write_error(const std::string& path, int error) {
   return os_error("cannot write", path, error);
 }
 
-using Clock = std::chrono::steady_clock;
-
-void unlock_byte_zero(int fd) {
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
-  ::fcntl(fd, F_SETLK, &lock);
-}
-
-// The one kept lock of this process, and the thread that releases it at its
-// deadline. Every change of the slot happens under the mutex, so the thread
-// never releases a lock that its owner has taken back.
-class LockKeeper {
- public:
-  // Never destroyed: its thread runs until the process ends, and files that
-  // other static objects close at exit still reach it.
-  static LockKeeper& instance() {
-    alignas(LockKeeper) static unsigned char storage[sizeof(LockKeeper)];
-    static LockKeeper* keeper = ::new (storage) LockKeeper();
-    return *keeper;
-  }
-
-  void keep(const File* file, int fd, Clock::time_point deadline) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    release_locked();
-    if (Clock::now() >= deadline) {
-      unlock_byte_zero(fd);
-      gap_until_ = Clock::now() + LOCK_KEEP_GAP;
-      return;
-    }
-    file_ = file;
-    fd_ = fd;
-    deadline_ = deadline;
-    if (!thread_started_) {
-      std::thread([this] { run(); }).detach();
-      thread_started_ = true;
-    }
-    // Appends in a row keep the same deadline: the thread already waits for it.
-    if (deadline < watching_until_) wake_.notify_one();
-  }
-
-  bool take(const File* file) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (file_ == nullptr || file_ != file) return false;
-    if (Clock::now() >= deadline_) {
-      release_at_deadline_locked();
-      return false;
-    }
-    file_ = nullptr;
-    return true;
-  }
-
-  void release() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    release_locked();
-  }
-
-  // After a lock released at its deadline, no new lock until the gap is over.
-  void wait_out_gap() {
-    Clock::time_point until;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      until = gap_until_;
-    }
-    if (Clock::now() < until) std::this_thread::sleep_until(until);
-  }
-
- private:
-  LockKeeper() {
-    // A forked child holds none of its parent's locks and has no keeper
-    // thread. The mutex is held across the fork, so that no other thread is
-    // inside; the child starts over with a new mutex and condition variable,
-    // since the old ones still count the parent's waiting thread.
-    pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                   [] {
-                     LockKeeper& keeper = instance();
-                     ::new (&keeper.mutex_) std::mutex();
-                     ::new (&keeper.wake_) std::condition_variable();
-                     keeper.file_ = nullptr;
-                     keeper.thread_started_ = false;
-                     keeper.watching_until_ = Clock::time_point::max();
-                   });
-  }
-
-  void release_locked() {
-    if (file_ == nullptr) return;
-    unlock_byte_zero(fd_);
-    file_ = nullptr;
-  }
-
-  void release_at_deadline_locked() {
-    release_locked();
-    gap_until_ = Clock::now() + LOCK_KEEP_GAP;
-  }
-
-  void run() {
-    std::unique_lock<std::mutex> guard(mutex_);
-    for (;;) {
-      if (file_ != nullptr && Clock::now() >= deadline_) release_at_deadline_locked();
-      if (file_ != nullptr) {
-        watching_until_ = deadline_;
-        wake_.wait_until(guard, deadline_);
-      } else {
-        watching_until_ = Clock::time_point::max();
-        wake_.wait(guard);
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  const File* file_ = nullptr;  // whose lock is kept; nullptr for none
-  int fd_ = -1;
-  Clock::time_point deadline_{};
-  Clock::time_point gap_until_{};
-  Clock::time_point watching_until_ = Clock::time_point::max();  // when the thread wakes next
-  bool thread_started_ = false;
-};
-
 }  // namespace
 
 FaultInjector::FaultInjector(const FaultPlan& plan) { g_faults.emplace(FaultState{plan, 0, 0}); }
@@ -196,16 +71,13 @@ LockWaitOverride::~LockWaitOverride() { g_lock_wait = previous_; }
 
 File::~File() { close(); }
 
-// The keeper knows a file by its address: a moved file's kept lock ends.
 File::File(File&& other) noexcept : fd_(other.fd_), writable_(other.writable_), path_(std::move(other.path_)) {
-  if (fd_ >= 0) release_kept_lock();
   other.fd_ = -1;
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
-    if (other.fd_ >= 0) release_kept_lock();
     fd_ = other.fd_;
     writable_ = other.writable_;
     path_ = std::move(other.path_);
@@ -215,11 +87,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 void File::close() {
-  if (fd_ >= 0) {
-    // Closing any descriptor of a file drops this process's locks on it.
-    release_kept_lock();
-    ::close(fd_);
-  }
+  if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
@@ -348,18 +216,10 @@ Status File::lock_first_byte() {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 1;
-  // A lock this process keeps could be on this very file, where ours would
-  // merge with it and its release would end ours.
-  LockKeeper& keeper = LockKeeper::instance();
-  keeper.release();
-  keeper.wait_out_gap();
   const auto deadline = std::chrono::steady_clock::now() + g_lock_wait;
   auto pause = std::chrono::microseconds(500);
   for (;;) {
-    if (::fcntl(fd_, F_SETLK, &lock) == 0) {
-      locked_at_ = Clock::now();
-      return Status::success();
-    }
+    if (::fcntl(fd_, F_SETLK, &lock) == 0) return Status::success();
     const int error = errno;
     if (error == EINTR) continue;
     if (error != EACCES && error != EAGAIN) return os_error("cannot lock", path_, error);
@@ -367,17 +227,18 @@ Status File::lock_first_byte() {
       return Status(StatusCode::busy, path_ + " stayed locked by another process");
     }
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(5000));  // within LOCK_KEEP_GAP
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
   }
 }
 
-void File::unlock_first_byte() { unlock_byte_zero(fd_); }
-
-void File::keep_lock() { LockKeeper::instance().keep(this, fd_, locked_at_ + LOCK_KEEP_LIMIT); }
-
-bool File::take_kept_lock() { return LockKeeper::instance().take(this); }
-
-void File::release_kept_lock() { LockKeeper::instance().release(); }
+void File::unlock_first_byte() {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  ::fcntl(fd_, F_SETLK, &lock);
+}
 
 bool File::still_at(const std::string& path) const {
   struct stat mine;

@@ -72,17 +72,6 @@ class LockWaitOverride {
 
 constexpr std::chrono::milliseconds DEFAULT_LOCK_WAIT{10000};
 
-// Keeping the byte-0 lock between changes. A run of appends to one area would
-// otherwise take and drop the lock, and read the base header afresh, for each
-// message. A kept lock stays held for at most LOCK_KEEP_LIMIT from the moment
-// it was taken: a keeper thread then releases it, even while its owner is busy
-// elsewhere (blocked on a slow terminal, say), and the owner takes no lock for
-// LOCK_KEEP_GAP, so that another program waiting for the lock gets it. Only one
-// lock is kept per process: locking any file, and closing any file (which
-// drops every lock of this process on that file), releases it first.
-constexpr std::chrono::milliseconds LOCK_KEEP_LIMIT{200};
-constexpr std::chrono::milliseconds LOCK_KEEP_GAP{10};
-
 struct ConstBuffer {
   const void* data;
   std::size_t size;
@@ -129,15 +118,6 @@ class File {
   Status lock_first_byte();
   void unlock_first_byte();
 
-  // Hands the lock taken by lock_first_byte to the keeper instead of
-  // unlocking it (see LOCK_KEEP_LIMIT).
-  void keep_lock();
-  // Takes this file's kept lock back: true when it stayed held without a
-  // break since keep_lock and is the caller's again, to unlock or keep.
-  bool take_kept_lock();
-  // Releases the kept lock, whichever file holds it.
-  static void release_kept_lock();
-
   // Whether path still names this open file (it was not removed or replaced).
   bool still_at(const std::string& path) const;
 
@@ -147,7 +127,6 @@ class File {
   int fd_ = -1;
   bool writable_ = false;
   std::string path_;
-  std::chrono::steady_clock::time_point locked_at_{};  // when lock_first_byte last succeeded
 };
 
 // Removes a file; used only to undo a creation of our own.

@@ -6,9 +6,7 @@
 //
 //  1. Every change runs under the POSIX write lock on byte 0 of the .sqd, and
 //     starts by reading the base header afresh inside that lock; nothing read
-//     before the lock decides where a change goes. An append under a lock
-//     kept without a break since this area's last append (File::keep_lock)
-//     takes the header it wrote itself, which nobody could have changed.
+//     before the lock decides where a change goes.
 //  2. An append writes, in this order: (1) the whole frame at end_frame, beyond
 //     what the header describes; (2) index record n, beyond num_msg; (3) the
 //     old last frame's next_frame; (4) the base header in one write, which
@@ -49,18 +47,6 @@ class LockGuard {
     Status status = file_.lock_first_byte();
     locked_ = status.ok();
     return status;
-  }
-
-  // Takes the file's kept lock, if it is still held; true when it was.
-  bool take_kept() {
-    locked_ = file_.take_kept_lock();
-    return locked_;
-  }
-
-  // Leaves the lock held for the next change (see LOCK_KEEP_LIMIT).
-  void keep() {
-    if (locked_) file_.keep_lock();
-    locked_ = false;
   }
 
  private:
@@ -318,25 +304,19 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
   const uint64_t msg_length = uint64_t{HEADER_SIZE_32} + control_length + text_length;
   if (msg_length > MAX_DATA_FILE_SIZE) return Status(StatusCode::too_large, "message too large for a Squish frame");
 
-  // A lock kept since our last append means nobody else changed the base
-  // meanwhile: the header, the sizes and the last frame are as we left them.
   LockGuard lock(data_);
-  const bool kept = lock.take_kept() && append_ready_;
+  Status status = lock.lock();
+  if (!status.ok()) return status;
   bool changed = false;
-  uint64_t index_size = index_size_;
-  if (!kept) {
-    Status status = lock.lock();
-    if (!status.ok()) return status;
-    status = refresh_under_lock(&changed);
-    if (!status.ok()) return status;
-    if (!append_ready_) {
-      status = prepare_append();
-      if (!status.ok()) return status;
-    }
-    status = index_.size(&index_size);
+  status = refresh_under_lock(&changed);
+  if (!status.ok()) return status;
+  if (!append_ready_) {
+    status = prepare_append();
     if (!status.ok()) return status;
   }
-  Status status;
+  uint64_t index_size = 0;
+  status = index_.size(&index_size);
+  if (!status.ok()) return status;
 
   const BaseHeader old = view_;
   if (old.num_msg == UINT32_MAX) return Status(StatusCode::too_large, base_path_ + " holds all the messages it can");
@@ -423,11 +403,7 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
   }
 
   // Committed. A longer .sqi misleads readers that count records by its size.
-  index_size_ = std::max(index_size, record_at + INDEX_RECORD_SIZE);
-  if (index_size_ > record_at + INDEX_RECORD_SIZE && index_.truncate(record_at + INDEX_RECORD_SIZE).ok()) {
-    index_size_ = record_at + INDEX_RECORD_SIZE;
-  }
-  lock.keep();
+  if (index_size > record_at + INDEX_RECORD_SIZE) index_.truncate(record_at + INDEX_RECORD_SIZE);
 
   const bool numbering_was_current = index_loaded_ && numbering_current_ && !changed && index_cache_.size() == old.num_msg;
   view_ = next;

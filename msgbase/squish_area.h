@@ -123,7 +123,6 @@ class SquishArea {
   // header stays as view_ says.
   bool append_ready_ = false;
   uint64_t data_size_ = 0;
-  uint64_t index_size_ = 0;  // the .sqi's size after our last append
 
   // Bytes of the .sqd read ahead when a message was located, so that a scan
   // of messages lying one after the other reads the file in large pieces.

@@ -142,8 +142,6 @@ TEST(Sharing, ALockHeldTooLongFailsTheChangeAndChangesNothing) {
     ASSERT_TRUE(first);
     ASSERT_EQ(append_message(*first, make_header("A", "B", "C"), "one"), 0);
   }
-  // Read while no area is open: closing a descriptor of the .sqd would drop a
-  // lock that an open area keeps.
   const std::string data = read_file(dir / "area.sqd");
   const std::string index = read_file(dir / "area.sqi");
   AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
@@ -251,102 +249,6 @@ TEST(Sharing, ARenumberedBaseIsChangedOnlyWhereOurMessageStillIs) {
   ASSERT_TRUE(test::read_header(*fresh, 2, &header));
   EXPECT_NE(header.attr & ATTR_SENT, 0u);
   EXPECT_EQ(test::get_le32(read_file(dir / "area.sqd"), after.free_offset(1) + 24) & 0xFFFF, 1u);
-}
-
-// Appends keep the lock for the next append, which then reads nothing back.
-TEST(KeptLock, AnAppendRightAfterAnotherReadsNothing) {
-  test::TempDir dir;
-  const std::string base = (dir / "area").string();
-  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
-  ASSERT_TRUE(area);
-  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "one"), 0);
-  const auto start = std::chrono::steady_clock::now();
-  FaultInjector counting(FaultPlan{});
-  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "two"), 0);
-  // Only a stall of the whole machine past the keeping time could take the
-  // lock away between the two appends.
-  if (std::chrono::steady_clock::now() - start < LOCK_KEEP_LIMIT / 2) {
-    EXPECT_EQ(counting.reads(), 0u);
-  }
-  area.reset();
-  EXPECT_EQ(squish::check_area(base).message(), "");
-}
-
-TEST(KeptLock, ClosingTheAreaReleasesItAtOnce) {
-  test::TempDir dir;
-  const std::string base = (dir / "area").string();
-  {
-    AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
-    ASSERT_TRUE(area);
-    ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "one"), 0);
-  }
-  EXPECT_NO_THROW(LockHolder holder(dir / "area.sqd"));  // one try, no waiting
-}
-
-// The area stays open and idle after its append: the lock is released in time
-// all the same, and the area knows it lost it.
-TEST(KeptLock, AnIdleOpenAreaLetsGoWithinTheLimit) {
-  test::TempDir dir;
-  const std::string base = (dir / "area").string();
-  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
-  ASSERT_TRUE(area);
-  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "one"), 0);
-  {
-    LockHolder holder(dir / "area.sqd", LOCK_KEEP_LIMIT * 10);
-    LockWaitOverride short_wait(std::chrono::milliseconds(50));
-    EXPECT_NE(append_message(*area, make_header("A", "B", "C"), "refused"), 0);
-  }
-  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "two"), 0);
-  EXPECT_EQ(area->message_count, 2u);
-  EXPECT_EQ(read_text(*area, 2), std::string("two\0", 4));
-  area.reset();
-  EXPECT_EQ(squish::check_area(base).message(), "");
-}
-
-// We append without a pause; another process that polls for the lock gets
-// in at the end of one keeping time and its message lands between ours.
-TEST(KeptLock, AnotherWriterGetsInWhileWeAppendWithoutPause) {
-  test::TempDir dir;
-  const std::string base = (dir / "area").string();
-  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
-  ASSERT_TRUE(area);
-  ASSERT_EQ(append_message(*area, make_header("us", "B", "C"), "first"), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    AreaPtr theirs = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
-    _exit(theirs && append_message(*theirs, make_header("them", "B", "C"), "theirs") == 0 ? 0 : 1);
-  }
-  // Far longer than the keeping time, far shorter than the other's wait.
-  const auto give_up = std::chrono::steady_clock::now() + LOCK_KEEP_LIMIT * 15;
-  int status = 0;
-  pid_t done = 0;
-  int ours = 1;
-  while (done == 0 && std::chrono::steady_clock::now() < give_up) {
-    ASSERT_EQ(append_message(*area, make_header("us", "B", "C"), "more"), 0);
-    ++ours;
-    done = waitpid(child, &status, WNOHANG);
-  }
-  if (done == 0) done = waitpid(child, &status, 0);
-  ASSERT_EQ(done, child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // Their message came while we were still appending.
-  ASSERT_EQ(append_message(*area, make_header("us", "B", "C"), "last"), 0);
-  ++ours;
-  area.reset();
-  ASSERT_EQ(squish::check_area(base).message(), "");
-  AreaPtr fresh = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
-  ASSERT_TRUE(fresh);
-  ASSERT_EQ(fresh->message_count, static_cast<uint32_t>(ours) + 1);
-  MessageHeader header;
-  ASSERT_TRUE(test::read_header(*fresh, fresh->message_count - 1, &header));
-  EXPECT_STREQ(header.from, "us");
-  bool found = false;
-  for (uint32_t n = 2; n < fresh->message_count - 1 && !found; ++n) {
-    ASSERT_TRUE(test::read_header(*fresh, n, &header));
-    found = std::string(header.from) == "them";
-  }
-  EXPECT_TRUE(found) << "the other writer only got in after we stopped";
 }
 
 // A scan of messages that lie one after the other reads the .sqd in large
