@@ -1,3 +1,11 @@
-#include "app/entry.h"
+#include <cstdio>
 
-int main(int argc, char** argv) { return tobrane::run_tobrane(argc, argv); }
+#include "app/entry.h"
+#include "qwk/console.h"
+
+int main(int argc, char** argv) {
+  // Texts collect and go out in few writes (see ConsolePacer); set before
+  // the first text, as the stream's buffering may only change then.
+  std::setvbuf(stderr, nullptr, _IOFBF, tobrane::CONSOLE_BUFFER_SIZE);
+  return tobrane::run_tobrane(argc, argv);
+}

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "msgbase/msgapi.h"
+#include "qwk/console.h"
 #include "qwk/dates.h"
 #include "qwk/fields.h"
 #include "qwk/layout.h"
@@ -181,6 +182,7 @@ class Exporter {
   bool left_behind_in_area_ = false;
   std::vector<uint8_t> text_;  // the prepared body, text_blocks_ whole blocks
   std::size_t text_blocks_ = 0;
+  ConsolePacer pacer_{stderr};
 };
 
 int Exporter::run(const AreaList& areas) {
@@ -235,7 +237,7 @@ Outcome Exporter::export_area(const AreaEntry& entry) {
 Outcome Exporter::process_message(const AreaEntry& entry, AreaHandle& area, uint32_t number) {
   std::fprintf(stderr, "%-5d%c%c%c%c%c", static_cast<int>(number), BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE,
                BACKSPACE);
-  std::fflush(stderr);
+  pacer_.tick();
 
   MessagePtr message = open_message(area, OPEN_READ_WRITE, number);
   if (!message) {
