@@ -160,6 +160,7 @@ int import_messages(std::FILE* file, int64_t file_size, const AreaList& areas, s
       const long blocks = parse_qwk_number(trim_field(header.field(qwk_field::BLOCKS), qwk_field::BLOCKS.width));
       if (blocks < 2) {
         // Not counted; the very next block is taken as the next header.
+        std::fflush(err);  // what came before it goes out first
         std::fputs("Error: Error in message header, skipping message.\n", out);
         continue;
       }
