@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "msgbase/file.h"
+
 namespace tobrane {
 
 namespace {
@@ -14,10 +16,6 @@ namespace {
 constexpr std::size_t MAX_PIECE = 199;
 constexpr std::size_t MAX_PACKET_ID = 8;
 constexpr char END_OF_FILE_MARK = 0x1A;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 bool is_separator(char c) { return c == ' ' || c == '\t'; }
 
@@ -85,8 +83,9 @@ void trim_line(std::string& line) {
 }
 
 int load_areas(AreaList& areas, const char* file_name) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(file_name, "r"));
-  if (!file) return LOAD_AREAS_CANT_OPEN;
+  // Only a regular file is read: a directory, FIFO or device cannot be opened.
+  StreamPtr file;
+  if (!open_read_stream(file_name, &file).ok()) return LOAD_AREAS_CANT_OPEN;
   std::string text;
   // A read error ends the reading like the end of the file: what was read
   // before it is all the configuration there is.

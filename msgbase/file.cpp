@@ -1,6 +1,7 @@
 #include "msgbase/file.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -91,12 +92,16 @@ void File::close() {
   fd_ = -1;
 }
 
+// The one place every file is opened. The open itself does not wait (a FIFO
+// with no other end would hold it for ever), and nothing that is not a
+// regular file is kept, so a device or a FIFO is never read.
 Status File::open(const std::string& path, Mode mode, File* out, bool* exists) {
-  int flags = O_CLOEXEC;
+  int flags = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
     case Mode::read_only: flags |= O_RDONLY; break;
     case Mode::read_write: flags |= O_RDWR; break;
     case Mode::create_exclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case Mode::create_or_open_no_follow: flags |= O_RDWR | O_CREAT | O_NOFOLLOW; break;
   }
   if (exists != nullptr) *exists = false;
   int fd;
@@ -107,18 +112,42 @@ Status File::open(const std::string& path, Mode mode, File* out, bool* exists) {
     const int error = errno;
     if (error == EEXIST && exists != nullptr) *exists = true;
     if (error == ENOENT) return Status(StatusCode::not_found, "no file " + path);
+    if (error == ELOOP && mode == Mode::create_or_open_no_follow) {
+      return Status(StatusCode::invalid_argument, path + " is a symbolic link");
+    }
     return os_error("cannot open", path, error);
   }
-  // A directory or a device under the name of a base file is not ours to use.
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Status(StatusCode::invalid_argument, path + " is not a regular file");
   }
+  // Reads and writes of a regular file wait as usual.
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return os_error("cannot open", path, error);
+  }
   out->close();
   out->fd_ = fd;
   out->writable_ = mode != Mode::read_only;
   out->path_ = path;
+  return Status::success();
+}
+
+Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) {
+  File file;
+  Status status = File::open(path, File::Mode::read_only, &file);
+  if (!status.ok()) return status;
+  uint64_t file_size = 0;
+  status = file.size(&file_size);
+  if (!status.ok()) return status;
+  std::FILE* stream = ::fdopen(file.fd_, "rb");
+  if (stream == nullptr) return os_error("cannot open", path, errno);
+  file.fd_ = -1;  // the stream owns the descriptor now
+  out->reset(stream);
+  if (size != nullptr) *size = file_size;
   return Status::success();
 }
 
@@ -248,5 +277,23 @@ bool File::still_at(const std::string& path) const {
 }
 
 void remove_file(const std::string& path) { ::unlink(path.c_str()); }
+
+Status rename_no_replace(const std::string& from, const std::string& to, bool* exists) {
+  if (exists != nullptr) *exists = false;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Status::success();
+  int error = errno;
+  // A file system without the no-replace rename: a hard link is never made
+  // over an existing name either.
+  if (error == EINVAL || error == ENOSYS) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return Status::success();
+    }
+    error = errno;
+  }
+  if (error == EEXIST && exists != nullptr) *exists = true;
+  if (error == ENOENT) return Status(StatusCode::not_found, "no file " + from);
+  return os_error("cannot rename " + from + " to", to, error);
+}
 
 }  // namespace tobrane

@@ -31,6 +31,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "msgbase/status.h"
@@ -77,12 +79,22 @@ struct ConstBuffer {
   std::size_t size;
 };
 
+struct StreamCloser {
+  void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using StreamPtr = std::unique_ptr<std::FILE, StreamCloser>;
+
 class File {
  public:
+  // Every mode opens regular files only: a FIFO, a device or a directory is
+  // refused at once, without blocking in the open and without reading it.
   enum class Mode {
     read_only,
     read_write,
     create_exclusive,  // read-write, a new file only
+    // Read-write, created when missing; a symbolic link in the last part of
+    // the path is refused, dangling or not, so nothing is made elsewhere.
+    create_or_open_no_follow,
   };
 
   File() = default;
@@ -93,7 +105,8 @@ class File {
   File& operator=(const File&) = delete;
 
   // Opens path. A missing file (or directory) gives not_found; an existing
-  // file with create_exclusive gives io_error and sets *exists when given.
+  // file with create_exclusive gives io_error and sets *exists when given;
+  // something other than a regular file gives invalid_argument.
   static Status open(const std::string& path, Mode mode, File* out, bool* exists = nullptr);
 
   bool is_open() const { return fd_ >= 0; }
@@ -124,12 +137,23 @@ class File {
   void close();
 
  private:
+  friend Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size);
+
   int fd_ = -1;
   bool writable_ = false;
   std::string path_;
 };
 
+// Opens a regular file for reading as a binary C stream, through the same
+// checks as File::open, and tells its size when size is given: for the text
+// readers above the engine (the configuration, the packet).
+Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size = nullptr);
+
 // Removes a file; used only to undo a creation of our own.
 void remove_file(const std::string& path);
+
+// Moves from to the name to, unless to exists: then nothing moves and the
+// result is io_error with *exists set when given. Never replaces a file.
+Status rename_no_replace(const std::string& from, const std::string& to, bool* exists = nullptr);
 
 }  // namespace tobrane

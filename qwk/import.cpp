@@ -1,7 +1,5 @@
 #include "qwk/import.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -9,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "msgbase/file.h"
 #include "qwk/dates.h"
 #include "qwk/layout.h"
 
@@ -85,10 +84,6 @@ void report_store_result(std::FILE* err, int result, uint16_t conference) {
       break;
   }
 }
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 }  // namespace
 
@@ -215,18 +210,15 @@ int run_import(const AreaList& areas) {
   // The C library ignores a size given without a buffer. Declared first, the
   // buffer outlives the stream that uses it.
   std::vector<char> buffer(PACKET_BUFFER_SIZE);
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(MESSAGE_FILE, "rb"));
-  if (!file) {
+  StreamPtr file;
+  uint64_t file_size = 0;
+  if (!open_read_stream(MESSAGE_FILE, &file, &file_size).ok()) {
     std::fputs("Fatal Error: Can't open MESSAGES.DAT\n", stderr);
     return IMPORT_FATAL;
   }
   std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
 
-  int64_t file_size = -1;
-  struct stat info {};
-  if (fstat(fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode)) file_size = info.st_size;
-
-  return import_messages(file.get(), file_size, areas, stdout, stderr);
+  return import_messages(file.get(), static_cast<int64_t>(file_size), areas, stdout, stderr);
 }
 
 }  // namespace tobrane

@@ -129,16 +129,17 @@ TEST_F(ImportE2E, PacketsWithoutMessagesEndAtOnce) {
   }
 }
 
-TEST_F(ImportE2E, MessageFileThatCannotBeOpenedOrReadIsFatal) {
+TEST_F(ImportE2E, MessageFileThatCannotBeOpenedIsFatal) {
   write_config("1 area1 PKT\n");
   RunResult r = import();
   EXPECT_EQ(r.err, BANNER + "Fatal Error: Can't open MESSAGES.DAT\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_code, 2);
 
+  // Only a regular file is read.
   fs::create_directory(dir / "MESSAGES.DAT");
   r = import();
-  EXPECT_EQ(r.err, BANNER + "Fatal Error: Can't read MESSAGES.DAT\n");
+  EXPECT_EQ(r.err, BANNER + "Fatal Error: Can't open MESSAGES.DAT\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_code, 2);
 }
