@@ -20,11 +20,23 @@ namespace {
 
 const std::string HEADER_ERROR = "Error: Error in message header, skipping message.\n";
 
-// Real packets made by other BBS software, kept outside the repository.
+// Real packets made by other BBS software, kept beside the project in
+// shared/ (TOBRANE_QWK_SAMPLES names another folder).
 fs::path sample_dir() {
   const char* configured = std::getenv("TOBRANE_QWK_SAMPLES");
-  return configured != nullptr ? fs::path(configured) : fs::path("/work/shared/qwk-samples");
+  if (configured != nullptr) return fs::path(configured);
+  return (fs::path(TOBRANE_SOURCE_DIR) / ".." / "shared" / "qwk-samples").lexically_normal();
 }
+
+// A missing sample skips the test, naming the folder looked in; where CI has
+// the samples beside the project (TOBRANE_REQUIRE_SAMPLES), it fails it, so
+// that a wrong path cannot pass quietly.
+#define SKIP_WITHOUT_SAMPLE(file)                                                                       \
+  if (!fs::exists(file)) {                                                                             \
+    if (std::getenv("TOBRANE_REQUIRE_SAMPLES") != nullptr) FAIL() << (file) << " is missing";           \
+    GTEST_SKIP() << "no real sample packets: " << (file) << " is missing (looked in " << sample_dir() \
+                 << ")";                                                                               \
+  }
 
 std::string heading(int conference) {
   char text[32];
@@ -404,7 +416,7 @@ TEST_F(ImportE2E, BundledExampleImports) {
 
 TEST_F(ImportE2E, PCBoardSamplePacket) {
   const fs::path sample = sample_dir() / "pcboard15/messages.dat";
-  if (!fs::exists(sample)) GTEST_SKIP() << sample << " is missing";
+  SKIP_WITHOUT_SAMPLE(sample);
   fs::copy_file(sample, dir / "MESSAGES.DAT");
   write_config("0 pcboard PCB\n");
 
@@ -425,9 +437,12 @@ TEST_F(ImportE2E, PCBoardSamplePacket) {
 }
 
 TEST_F(ImportE2E, Vision3SamplePacket) {
-  if (std::system("command -v unzip >/dev/null 2>&1") != 0) GTEST_SKIP() << "unzip is not installed";
   const fs::path zip = sample_dir() / "vision3/TESTBBS.QWK";
-  if (!fs::exists(zip)) GTEST_SKIP() << zip << " is missing";
+  SKIP_WITHOUT_SAMPLE(zip);
+  if (std::system("command -v unzip >/dev/null 2>&1") != 0) {
+    if (std::getenv("TOBRANE_REQUIRE_SAMPLES") != nullptr) FAIL() << "unzip is not installed";
+    GTEST_SKIP() << "unzip is not installed";
+  }
   const std::string command = "unzip -q -o '" + zip.string() + "' MESSAGES.DAT -d '" + dir.path().string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   write_config("1 vision PKT\n");
