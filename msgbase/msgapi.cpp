@@ -125,6 +125,15 @@ uint16_t write_message(MessageHandle& message, int append, const MessageHeader* 
   return engine->rewrite_header(state.location, *header).ok() ? 0 : 1;
 }
 
+int mark_message(MessageHandle& message, uint32_t bits, uint32_t must_have, uint32_t must_lack) {
+  MessageState& state = message.state();
+  squish::SquishArea* engine = state.engine();
+  if (engine == nullptr || state.is_new) return MARK_FAILED;
+  bool selected = false;
+  if (!engine->add_attributes(state.location, bits, must_have, must_lack, &selected).ok()) return MARK_FAILED;
+  return selected ? MARK_DONE : MARK_NOT_SELECTED;
+}
+
 int32_t get_text_length(MessageHandle& message) {
   MessageState& state = message.state();
   if (state.engine() == nullptr || state.is_new) return -1;

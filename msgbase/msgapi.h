@@ -153,6 +153,15 @@ uint16_t write_message(MessageHandle& message, int append, const MessageHeader* 
                        const char* text, uint32_t text_length, uint32_t total_length,
                        uint32_t control_length, const char* control);
 
+// Marks an existing message without losing another program's change: under
+// the area's lock, adds bits to its attributes as they are stored at that
+// moment, provided they still have every bit of must_have and none of
+// must_lack. Nothing else of the header changes.
+constexpr int MARK_DONE = 0;
+constexpr int MARK_FAILED = 1;
+constexpr int MARK_NOT_SELECTED = 2;  // the stored attributes no longer qualify; nothing written
+int mark_message(MessageHandle& message, uint32_t bits, uint32_t must_have, uint32_t must_lack);
+
 // The text length of an existing message, or -1 on failure.
 int32_t get_text_length(MessageHandle& message);
 

@@ -127,10 +127,8 @@ Status SquishArea::open_existing(bool try_write) {
     if (!status.ok()) return status;
   }
   std::array<uint8_t, BASE_HEADER_SIZE> bytes;
-  status = read_base_header(&bytes);
-  if (!status.ok()) return status;
   BaseHeader header;
-  status = validate_fresh(bytes, &header);
+  status = read_valid_base(&bytes, &header);
   if (!status.ok()) return status;
   adopt_view(bytes, header);
   count_ = header.num_msg;
@@ -203,6 +201,21 @@ Status SquishArea::read_base_header(std::array<uint8_t, BASE_HEADER_SIZE>* bytes
   if (!status.ok()) return status;
   if (got != bytes->size()) return corrupt(data_, "is shorter than its base header");
   return Status::success();
+}
+
+// The base header read without the lock, checked against the files. Another
+// writer may be between the writes of one change (its base header written
+// before its index record, say): a base that looks broken is read again under
+// the lock, once that writer is done, before it is called broken.
+Status SquishArea::read_valid_base(std::array<uint8_t, BASE_HEADER_SIZE>* bytes, BaseHeader* header) {
+  Status status = read_base_header(bytes);
+  if (status.ok()) status = validate_fresh(*bytes, header);
+  if (status.code() != StatusCode::corrupt || !data_.writable()) return status;
+  LockGuard lock(data_);
+  if (!lock.lock().ok()) return status;
+  status = read_base_header(bytes);
+  if (status.ok()) status = validate_fresh(*bytes, header);
+  return status;
 }
 
 Status SquishArea::validate(const BaseHeader& h, uint64_t data_size, uint64_t index_size) const {
@@ -438,10 +451,8 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
 Status SquishArea::load_index() {
   if (index_loaded_) return Status::success();
   std::array<uint8_t, BASE_HEADER_SIZE> bytes;
-  Status status = read_base_header(&bytes);
-  if (!status.ok()) return status;
   BaseHeader header;
-  status = validate_fresh(bytes, &header);
+  Status status = read_valid_base(&bytes, &header);
   if (!status.ok()) return status;
   adopt_view(bytes, header);
   uint64_t index_size = 0;
@@ -482,11 +493,18 @@ Status SquishArea::read_location(uint32_t ofs, uint32_t umsgid, MessageLocation*
   const std::size_t want = std::min<uint64_t>(sizeof raw, end_frame - uint64_t{ofs});
   Status status = read_frame_start(ofs, raw, want, &got);
   if (!status.ok()) return status;
+  return decode_location(ofs, umsgid, raw, got, out);
+}
+
+// Checks the frame start read at ofs (got bytes of raw) and takes the message from it.
+Status SquishArea::decode_location(uint32_t ofs, uint32_t umsgid, const uint8_t* raw, std::size_t got,
+                                   MessageLocation* out) const {
+  const uint32_t end_frame = view_.end_frame;
   if (got < FRAME_HEADER_SIZE) return corrupt(data_, "ends inside the frame at " + std::to_string(ofs));
   const FrameHeader frame = decode_frame_header(raw);
-  status = check_message_frame(data_, ofs, frame, end_frame);
+  Status status = check_message_frame(data_, ofs, frame, end_frame);
   if (!status.ok()) return status;
-  if (got != sizeof raw) return corrupt(data_, "ends inside the frame at " + std::to_string(ofs));
+  if (got != FRAME_AND_HEADER) return corrupt(data_, "ends inside the frame at " + std::to_string(ofs));
   const uint32_t attr = get_u32(raw + FRAME_HEADER_SIZE + message_header_offset::ATTR);
   const uint32_t stored_umsgid = get_u32(raw + FRAME_HEADER_SIZE + message_header_offset::UMSGID);
   if ((attr & ATTR_UMSGID_VALID) != 0 && stored_umsgid != umsgid) {
@@ -632,6 +650,73 @@ Status SquishArea::rewrite_header(MessageLocation& message, const MessageHeader&
     return status;
   }
   message.header_bytes = bytes;
+  return Status::success();
+}
+
+Status SquishArea::add_attributes(MessageLocation& message, uint32_t bits, uint32_t must_have, uint32_t must_lack,
+                                  bool* selected) {
+  *selected = false;
+  if (!writable()) return Status(StatusCode::read_only, base_path_ + " was opened read-only");
+  LockGuard lock(data_);
+  Status status = lock_fresh(lock);
+  if (!status.ok()) return status;
+
+  uint64_t position = uint64_t{message.number} - 1;
+  if (message.position_valid_while != foreign_changes_) {
+    status = find_index_position(message.umsgid, message.ofs, &position);
+    if (!status.ok()) return status;
+  }
+  // The header as stored now, read under the lock: another program may have
+  // changed it since the caller read it, and every change of its stays.
+  if (message.ofs < BASE_HEADER_SIZE || uint64_t{message.ofs} + FRAME_HEADER_SIZE > view_.end_frame) {
+    return corrupt(index_, "points at " + std::to_string(message.ofs) + ", outside the frames");
+  }
+  uint8_t raw[FRAME_AND_HEADER];
+  std::size_t got = 0;
+  status = data_.read_at(message.ofs, raw, std::min<uint64_t>(sizeof raw, view_.end_frame - uint64_t{message.ofs}), &got);
+  if (!status.ok()) return status;
+  MessageLocation now;
+  status = decode_location(message.ofs, message.umsgid, raw, got, &now);
+  if (!status.ok()) return status;
+  message.frame = now.frame;
+  message.header_bytes = now.header_bytes;
+
+  const uint32_t attr = get_u32(now.header_bytes.data() + message_header_offset::ATTR);
+  if ((attr & must_have) != must_have || (attr & must_lack) != 0) return Status::success();
+  *selected = true;
+  const uint32_t next = attr | bits;
+  if (next == attr) return Status::success();
+
+  // Only the attribute dword is written, and the index hash when the new bits
+  // change it; a failed write may have written part of its bytes: undone.
+  MessageHeader header = decode_message_header(now.header_bytes.data());
+  const uint32_t old_hash = index_hash(header);
+  header.attr = next;
+  const uint32_t new_hash = index_hash(header);
+  uint8_t old_attr[4];
+  uint8_t new_attr[4];
+  put_u32(old_attr, attr);
+  put_u32(new_attr, next);
+  const uint64_t attr_at = uint64_t{message.ofs} + FRAME_HEADER_SIZE + message_header_offset::ATTR;
+  ahead_size_ = 0;
+  status = data_.write_at(attr_at, new_attr, sizeof new_attr);
+  if (status.ok() && new_hash != old_hash) {
+    const uint64_t hash_at = position * INDEX_RECORD_SIZE + index_offset::HASH;
+    uint8_t stored_hash[4];
+    uint8_t hash[4];
+    put_u32(hash, new_hash);
+    status = index_.read_exact(hash_at, stored_hash, sizeof stored_hash);
+    if (status.ok()) {
+      status = index_.write_at(hash_at, hash, sizeof hash);
+      if (!status.ok()) index_.write_at(hash_at, stored_hash, sizeof stored_hash);
+    }
+  }
+  if (!status.ok()) {
+    data_.write_at(attr_at, old_attr, sizeof old_attr);
+    *selected = false;
+    return status;
+  }
+  std::memcpy(message.header_bytes.data() + message_header_offset::ATTR, new_attr, sizeof new_attr);
   return Status::success();
 }
 

@@ -79,6 +79,13 @@ class SquishArea {
   // Rewrites the message's 238 header bytes in place, then its index hash.
   Status rewrite_header(MessageLocation& message, const MessageHeader& header);
 
+  // Under the lock, adds bits to the attributes as stored at that moment,
+  // provided they still have every bit of must_have and none of must_lack
+  // (*selected tells whether they had); nothing else of the header changes.
+  // message takes the header as stored after the change.
+  Status add_attributes(MessageLocation& message, uint32_t bits, uint32_t must_have, uint32_t must_lack,
+                        bool* selected);
+
   // The high-water mark as a message number of this area's numbering.
   Status high_water(uint32_t* number);
   Status set_high_water(uint32_t number);
@@ -87,6 +94,7 @@ class SquishArea {
   Status open_existing(bool try_write);
   Status create_or_open();
   Status read_base_header(std::array<uint8_t, BASE_HEADER_SIZE>* bytes);
+  Status read_valid_base(std::array<uint8_t, BASE_HEADER_SIZE>* bytes, BaseHeader* header);
   Status validate(const BaseHeader& header, uint64_t data_size, uint64_t index_size) const;
   Status validate_fresh(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, BaseHeader* header);
   void adopt_view(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, const BaseHeader& header);
@@ -96,6 +104,8 @@ class SquishArea {
   Status prepare_append();
   Status load_index();
   Status read_location(uint32_t ofs, uint32_t umsgid, MessageLocation* out);
+  Status decode_location(uint32_t ofs, uint32_t umsgid, const uint8_t* raw, std::size_t got,
+                         MessageLocation* out) const;
   Status read_frame_start(uint32_t ofs, uint8_t* out, std::size_t want, std::size_t* got);
   Status find_index_position(uint32_t umsgid, uint32_t ofs, uint64_t* position);
   Status corrupt(const File& file, const std::string& what) const;

@@ -25,6 +25,7 @@ using test::append_message;
 using test::make_header;
 using test::read_file;
 using test::read_text;
+using test::write_file;
 
 // A child process that holds the byte-0 lock of a .sqd until told to let go.
 // It tries once, or for up to `wait` when given; the constructor throws when
@@ -249,6 +250,99 @@ TEST(Sharing, ARenumberedBaseIsChangedOnlyWhereOurMessageStillIs) {
   ASSERT_TRUE(test::read_header(*fresh, 2, &header));
   EXPECT_NE(header.attr & ATTR_SENT, 0u);
   EXPECT_EQ(test::get_le32(read_file(dir / "area.sqd"), after.free_offset(1) + 24) & 0xFFFF, 1u);
+}
+
+// Another program changes a header between our read and our mark: the mark
+// adds its bits to the header as stored then, and leaves a message alone that
+// the other program marked sent itself.
+TEST(Sharing, AMarkAddsItsBitsToTheHeaderAsStoredAtThatMoment) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  AreaPtr ours = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(ours);
+  for (const char* subject : {"one", "two"}) {
+    ASSERT_EQ(append_message(*ours, make_header("A", "B", subject, ATTR_LOCAL), "text"), 0);
+  }
+  MessagePtr first = open_message(*ours, OPEN_READ_WRITE, 1);
+  MessagePtr second = open_message(*ours, OPEN_READ_WRITE, 2);
+  ASSERT_TRUE(first && second);
+
+  AreaPtr other = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(other);
+  const std::vector<std::pair<uint32_t, uint32_t>> changes = {{1, ATTR_LOCAL | squish::ATTR_READ | 0x20000000u},
+                                                              {2, ATTR_LOCAL | ATTR_SENT}};
+  for (const auto& [number, attr] : changes) {
+    MessagePtr theirs = open_message(*other, OPEN_READ_WRITE, number);
+    ASSERT_TRUE(theirs);
+    MessageHeader header;
+    ASSERT_EQ(read_message(*theirs, &header, 0, 0, nullptr, 0, nullptr), 0);
+    header.attr = attr;
+    test::set_field(header.subject, "changed elsewhere");
+    ASSERT_EQ(write_message(*theirs, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
+  }
+  other.reset();
+  const std::string index_before = read_file(dir / "area.sqi");
+
+  EXPECT_EQ(mark_message(*first, ATTR_SENT | ATTR_SCANNED, ATTR_LOCAL, ATTR_SENT | ATTR_SCANNED), MARK_DONE);
+  const std::string data_before = read_file(dir / "area.sqd");
+  EXPECT_EQ(mark_message(*second, ATTR_SENT | ATTR_SCANNED, ATTR_LOCAL, ATTR_SENT | ATTR_SCANNED), MARK_NOT_SELECTED);
+  EXPECT_EQ(read_file(dir / "area.sqd"), data_before);
+  EXPECT_EQ(read_file(dir / "area.sqi"), index_before);  // the read bit's hash stays
+
+  MessageHeader header;
+  ASSERT_EQ(read_message(*first, &header, 0, 0, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(header.attr, ATTR_LOCAL | squish::ATTR_READ | 0x20000000u | ATTR_SENT | ATTR_SCANNED |
+                             squish::ATTR_UMSGID_VALID);
+  first.reset();
+  second.reset();
+  ours.reset();
+  AreaPtr fresh = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(fresh);
+  MessageHeader stored;
+  ASSERT_TRUE(test::read_header(*fresh, 1, &stored));
+  EXPECT_EQ(stored.attr, header.attr);
+  EXPECT_STREQ(stored.subject, "changed elsewhere");
+  ASSERT_TRUE(test::read_header(*fresh, 2, &stored));
+  EXPECT_EQ(stored.attr, ATTR_LOCAL | ATTR_SENT | squish::ATTR_UMSGID_VALID);
+
+  // A bit that changes the index hash updates it too.
+  MessagePtr second_again = open_message(*fresh, OPEN_READ_WRITE, 2);
+  ASSERT_TRUE(second_again);
+  EXPECT_EQ(mark_message(*second_again, squish::ATTR_READ, 0, 0), MARK_DONE);
+  EXPECT_NE(test::get_le32(read_file(dir / "area.sqi"), 12 + 8) & squish::INDEX_HASH_READ, 0u);
+  EXPECT_EQ(squish::check_area(base).message(), "");
+}
+
+// Another writer that puts its base header down before its index record: an
+// open in between waits for its lock and reads the base again, rather than
+// calling the area broken.
+TEST(Sharing, ABaseHeaderAheadOfItsIndexIsReadAgainUnderTheLock) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  {
+    AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "text"), 0);
+  }
+  const std::string index = read_file(dir / "area.sqi");
+  write_file(dir / "area.sqi", index.substr(0, 2 * 12));  // its third record not written yet
+
+  LockHolder writer(dir / "area.sqd");
+  std::thread finish([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    write_file(dir / "area.sqi", index);
+    writer.release();
+  });
+  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  finish.join();
+  ASSERT_TRUE(area);
+  EXPECT_EQ(area->message_count, 3u);
+  EXPECT_EQ(read_text(*area, 3), std::string("text\0", 5));
+
+  // A base that stays that way under the lock is broken.
+  area.reset();
+  write_file(dir / "area.sqi", index.substr(0, 2 * 12));
+  EXPECT_FALSE(open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH));
 }
 
 // A scan of messages that lie one after the other reads the .sqd in large
