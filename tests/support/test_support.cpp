@@ -200,6 +200,28 @@ void RunningTobrane::kill(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }
 
+RunResult RunningTobrane::wait_at_most(std::chrono::milliseconds limit, bool* hung) {
+  *hung = false;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (pid_t done = 0; (done = waitpid(pid_, &status, WNOHANG)) <= 0;) {
+    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (std::chrono::steady_clock::now() >= give_up) {
+      *hung = true;
+      ::kill(pid_, SIGKILL);
+      return wait();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  pid_ = -1;
+  reader_.join();
+  RunResult result;
+  result.out = out_;
+  result.err = err_;
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
 RunResult RunningTobrane::wait() {
   const int status = wait_for(pid_);
   pid_ = -1;

@@ -2,6 +2,7 @@
 // writes, and running the built tobrane as a user would.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -67,6 +68,8 @@ class RunningTobrane {
   void kill(int signal);
   // Waits for the end; exit_code is -1 when a signal ended it.
   RunResult wait();
+  // Waits at most limit; a run still going then is killed, and *hung is set.
+  RunResult wait_at_most(std::chrono::milliseconds limit, bool* hung);
 
  private:
   int pid_ = -1;

@@ -1,0 +1,178 @@
+// Hostile surroundings: the built tobrane in a directory where things are not
+// what they should be (a FIFO, a directory or a device under a file's name,
+// and so on). Each row says what is put in place, the command, and what the
+// user gets: standard error, standard output, the exit code and the directory
+// afterwards. No row may hang: a run still going after a minute fails its row.
+//
+// To add a row, append to SURROUNDINGS; put_in_place builds the directory
+// (see the helpers below), and check, when given, looks closer at the files.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/reliability/reliability_support.h"
+
+namespace tobrane::test {
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+void put_fifo(const fs::path& file) {
+  if (::mkfifo(file.c_str(), 0666) != 0) throw std::runtime_error("mkfifo " + file.string() + " failed");
+}
+
+void put_link(const fs::path& target, const fs::path& link) { fs::create_symlink(target, link); }
+
+const std::string CONFIG = "1 area PKT\n";
+
+// A packet of one message for conference 1.
+std::string one_message_packet() {
+  QwkMessageFields m;
+  m.conference = 1;
+  m.body = "Hello\xE3";
+  return qwk_packet({m});
+}
+
+// The configuration, and area 1 holding one imported message; MESSAGES.DAT
+// stays for a further import.
+void put_area_with_one_message(const fs::path& dir) {
+  write_file(dir / "Tobrane.Cfg", CONFIG);
+  write_file(dir / "MESSAGES.DAT", one_message_packet());
+  const RunResult r = run_tobrane(dir, {"IN"});
+  if (r.exit_code != 0) throw std::runtime_error("could not make area 1: " + r.err);
+}
+
+// The directory as `ls -F` lists it: "name/" a directory, "name|" a FIFO,
+// "name@" a symbolic link, "name%" any other special file, "name" a file.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    switch (entry.symlink_status().type()) {
+      case fs::file_type::regular: break;
+      case fs::file_type::directory: name += '/'; break;
+      case fs::file_type::fifo: name += '|'; break;
+      case fs::file_type::symlink: name += '@'; break;
+      default: name += '%'; break;
+    }
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a user sees when a file cannot be opened.
+const std::string CANT_OPEN_CONFIG = "Fatal Error: Can't open TOBRANE.CFG file\n";
+const std::string CANT_OPEN_PACKET = "Fatal Error: Can't open MESSAGES.DAT\n";
+const std::string IN_CANT_OPEN_AREA = import_heading(1) + import_count(1) + "Error: Can't open area #1\n" +
+                                      import_summary(1, 1);
+const std::string OUT_CANT_OPEN_AREA = "Error: Can't open area #1\n\n\nMessages exported: 0, Errors: 1\n";
+
+// ---------------------------------------------------------------- the table
+
+struct Surrounding {
+  const char* what;                                // what is put in place
+  std::function<void(const fs::path&)> put_in_place;
+  const char* command;                             // IN or OUT
+  std::string err;                                 // standard error after the banner, the speed as "#"
+  std::string out;
+  int exit_code;
+  std::vector<std::string> files_after;            // as listing() gives them
+  std::function<void(const fs::path&)> check = nullptr;
+};
+
+const std::vector<Surrounding>& surroundings() {
+  static const std::vector<Surrounding> rows = {
+      {"Tobrane.Cfg is a FIFO with no writer", [](const fs::path& d) { put_fifo(d / "Tobrane.Cfg"); }, "IN",
+       CANT_OPEN_CONFIG, "", 2, {"Tobrane.Cfg|"}},
+      {"Tobrane.Cfg is a FIFO with no writer", [](const fs::path& d) { put_fifo(d / "Tobrane.Cfg"); }, "OUT",
+       CANT_OPEN_CONFIG, "", 2, {"Tobrane.Cfg|"}},
+      {"Tobrane.Cfg is a directory", [](const fs::path& d) { fs::create_directory(d / "Tobrane.Cfg"); }, "IN",
+       CANT_OPEN_CONFIG, "", 2, {"Tobrane.Cfg/"}},
+      {"Tobrane.Cfg is a directory", [](const fs::path& d) { fs::create_directory(d / "Tobrane.Cfg"); }, "OUT",
+       CANT_OPEN_CONFIG, "", 2, {"Tobrane.Cfg/"}},
+      {"Tobrane.Cfg is /dev/zero", [](const fs::path& d) { put_link("/dev/zero", d / "Tobrane.Cfg"); }, "IN",
+       CANT_OPEN_CONFIG, "", 2, {"Tobrane.Cfg@"}},
+      {"MESSAGES.DAT is a FIFO with no writer",
+       [](const fs::path& d) {
+         write_file(d / "Tobrane.Cfg", CONFIG);
+         put_fifo(d / "MESSAGES.DAT");
+       },
+       "IN", CANT_OPEN_PACKET, "", 2, {"MESSAGES.DAT|", "Tobrane.Cfg"}},
+      {"MESSAGES.DAT is /dev/zero",
+       [](const fs::path& d) {
+         write_file(d / "Tobrane.Cfg", CONFIG);
+         put_link("/dev/zero", d / "MESSAGES.DAT");
+       },
+       "IN", CANT_OPEN_PACKET, "", 2, {"MESSAGES.DAT@", "Tobrane.Cfg"}},
+      {"MESSAGES.DAT is a directory",
+       [](const fs::path& d) {
+         write_file(d / "Tobrane.Cfg", CONFIG);
+         fs::create_directory(d / "MESSAGES.DAT");
+       },
+       "IN", CANT_OPEN_PACKET, "", 2, {"MESSAGES.DAT/", "Tobrane.Cfg"}},
+      // A new area is not made beside a .sqd that is not a file.
+      {"a new area's .sqd is a FIFO with no writer",
+       [](const fs::path& d) {
+         write_file(d / "Tobrane.Cfg", CONFIG);
+         write_file(d / "MESSAGES.DAT", one_message_packet());
+         put_fifo(d / "area.sqd");
+       },
+       "IN", IN_CANT_OPEN_AREA, "", 1, {"MESSAGES.DAT", "Tobrane.Cfg", "area.sqd|"}},
+      {"an area's .sqd is a FIFO with no writer",
+       [](const fs::path& d) {
+         put_area_with_one_message(d);
+         fs::remove(d / "area.sqd");
+         put_fifo(d / "area.sqd");
+       },
+       "OUT", OUT_CANT_OPEN_AREA, "", 1, {"MESSAGES.DAT", "Tobrane.Cfg", "area.sqd|", "area.sqi"}},
+      {"an area's .sqd is /dev/null",
+       [](const fs::path& d) {
+         put_area_with_one_message(d);
+         fs::remove(d / "area.sqd");
+         put_link("/dev/null", d / "area.sqd");
+       },
+       "IN", IN_CANT_OPEN_AREA, "", 1, {"MESSAGES.DAT", "Tobrane.Cfg", "area.sqd@", "area.sqi"}},
+      {"an area's .sqi is a FIFO with no writer",
+       [](const fs::path& d) {
+         put_area_with_one_message(d);
+         fs::remove(d / "area.sqi");
+         put_fifo(d / "area.sqi");
+       },
+       "IN", IN_CANT_OPEN_AREA, "", 1, {"MESSAGES.DAT", "Tobrane.Cfg", "area.sqd", "area.sqi|"}},
+      {"an area's .sqi is a FIFO with no writer",
+       [](const fs::path& d) {
+         put_area_with_one_message(d);
+         fs::remove(d / "area.sqi");
+         put_fifo(d / "area.sqi");
+       },
+       "OUT", OUT_CANT_OPEN_AREA, "", 1, {"MESSAGES.DAT", "Tobrane.Cfg", "area.sqd", "area.sqi|"}},
+  };
+  return rows;
+}
+
+TEST(Surroundings, EachEndsAtOnceWithItsTextCodeAndFiles) {
+  for (const Surrounding& row : surroundings()) {
+    SCOPED_TRACE(std::string(row.what) + ", tobrane " + row.command);
+    TempDir dir;
+    row.put_in_place(dir.path());
+    bool hung = false;
+    RunningTobrane run(dir.path(), {row.command});
+    const RunResult r = run.wait_at_most(std::chrono::minutes(1), &hung);
+    EXPECT_FALSE(hung) << "still running after a minute";
+    EXPECT_EQ(mask_speed(r.err), BANNER + row.err);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.exit_code, row.exit_code);
+    EXPECT_EQ(listing(dir.path()), row.files_after);
+    if (row.check) row.check(dir.path());
+  }
+}
+
+}  // namespace
+}  // namespace tobrane::test
