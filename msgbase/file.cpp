@@ -280,6 +280,8 @@ void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
 Status rename_no_replace(const std::string& from, const std::string& to, bool* exists) {
   if (exists != nullptr) *exists = false;
+  int planned = 0;
+  if (next_write_fails(&planned)) return os_error("cannot rename " + from + " to", to, planned);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Status::success();
   int error = errno;
   // A file system without the no-replace rename: a hard link is never made
@@ -294,6 +296,17 @@ Status rename_no_replace(const std::string& from, const std::string& to, bool* e
   if (error == EEXIST && exists != nullptr) *exists = true;
   if (error == ENOENT) return Status(StatusCode::not_found, "no file " + from);
   return os_error("cannot rename " + from + " to", to, error);
+}
+
+Status create_temporary(const std::string& path, File* out) {
+  const std::string name = path + "." + std::to_string(::getpid()) + ".tmp";
+  bool exists = false;
+  Status status = File::open(name, File::Mode::create_exclusive, out, &exists);
+  if (exists) {
+    ::unlink(name.c_str());
+    status = File::open(name, File::Mode::create_exclusive, out);
+  }
+  return status;
 }
 
 }  // namespace tobrane

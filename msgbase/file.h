@@ -1,10 +1,10 @@
 // The file layer under the Squish engine: positioned reads and writes on one
 // descriptor per file, size, truncation and the byte-0 advisory lock.
 //
-// Every write-like call (write_at, truncate) counts as one write, and every
-// read_at as one read, for the process-wide fault hook below. Tests use it to
-// make a chosen write fail, as a full disk or a crash would, and to shorten
-// reads, without root or special file systems.
+// Every write-like call (write_at, truncate, rename_no_replace) counts as one
+// write, and every read_at as one read, for the process-wide fault hook
+// below. Tests use it to make a chosen write fail, as a full disk or a crash
+// would, and to shorten reads, without root or special file systems.
 //
 // How to use the fault hook (tests only; the program never installs one):
 //
@@ -154,6 +154,13 @@ void remove_file(const std::string& path);
 
 // Moves from to the name to, unless to exists: then nothing moves and the
 // result is io_error with *exists set when given. Never replaces a file.
+// Counts as a write for the fault hook.
 Status rename_no_replace(const std::string& from, const std::string& to, bool* exists = nullptr);
+
+// Creates a new, empty file in which to build what is then moved into place:
+// path followed by "." + this process's id + ".tmp", so in the same folder.
+// A file of that name can only be left by a killed process that had the same
+// id, and is replaced.
+Status create_temporary(const std::string& path, File* out);
 
 }  // namespace tobrane

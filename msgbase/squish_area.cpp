@@ -24,6 +24,8 @@
 //     a failed write puts the old one back.
 //  6. One descriptor per file for the life of the area, since closing any
 //     descriptor of a file drops this process's locks on it.
+//  7. A new area's files are made under temporary names and moved into place,
+//     the .sqd last, never over an existing file (place_new_area).
 #include "msgbase/squish_area.h"
 
 #include <algorithm>
@@ -135,29 +137,80 @@ Status SquishArea::open_existing(bool try_write) {
   return Status::success();
 }
 
-// Creation happens under the lock of the new .sqd, and only while it is empty,
-// so that of two racing creators one writes the base and the other opens it.
-// Order: .sqd (exclusive), lock, .sqi (exclusive), base header.
+namespace {
+
+// Makes a new area's files under temporary names beside their own and moves
+// them into place, the .sqd last: a kill at any moment leaves no .sqd or a
+// whole area, never a .sqd that another program cannot open. Neither move
+// replaces a file, so an area a racing creator placed first is kept; the
+// caller then opens whatever is there.
+Status place_new_area(const std::string& data_path, const std::string& index_path) {
+  File index;
+  Status status = create_temporary(index_path, &index);
+  if (!status.ok()) return status;
+  const std::string temp_index = index.path();
+  index.close();
+  File data;
+  status = create_temporary(data_path, &data);
+  if (!status.ok()) {
+    remove_file(temp_index);
+    return status;
+  }
+  const std::string temp_data = data.path();
+  std::array<uint8_t, BASE_HEADER_SIZE> bytes;
+  encode_base_header(BaseHeader(), bytes.data());
+  status = data.write_at(0, bytes.data(), bytes.size());
+  data.close();
+
+  bool exists = false;
+  if (status.ok()) status = rename_no_replace(temp_index, index_path, &exists);
+  if (exists) {
+    // An empty .sqi is taken as it is: a racing creator's, or one whose
+    // creator was stopped before its .sqd. One with records belongs to a
+    // .sqd, unless that is missing.
+    remove_file(temp_index);
+    File existing;
+    uint64_t size = 0;
+    status = File::open(index_path, File::Mode::read_only, &existing);
+    if (status.ok()) status = existing.size(&size);
+    if (status.ok() && size != 0 &&
+        File::open(data_path, File::Mode::read_only, &data).code() == StatusCode::not_found) {
+      status = Status(StatusCode::corrupt, index_path + ": has records but there is no data file");
+    }
+  }
+  if (status.ok()) {
+    status = rename_no_replace(temp_data, data_path, &exists);
+    if (exists) status = Status::success();  // another creator's area is there
+  }
+  if (!status.ok() || exists) remove_file(temp_data);
+  if (!status.ok()) remove_file(temp_index);
+  return status;
+}
+
+}  // namespace
+
+// A missing area is made by place_new_area. An empty .sqd (left by an earlier
+// version stopped while creating) is given its base header under its lock, so
+// that of two racing repairers one writes it and the other opens it.
 Status SquishArea::create_or_open() {
   const std::string data_path = base_path_ + ".sqd";
   const std::string index_path = base_path_ + ".sqi";
   for (int attempt = 0;; ++attempt) {
     data_.close();
     index_.close();
-    bool exists = false;
-    Status status = File::open(data_path, File::Mode::create_exclusive, &data_, &exists);
-    const bool created_data = status.ok();
-    if (!status.ok()) {
-      if (!exists) return status;  // a missing directory, no permission, ...
-      status = File::open(data_path, File::Mode::read_write, &data_);
-      if (status.code() == StatusCode::not_found && attempt < 3) continue;
-      if (!status.ok()) return open_existing(false);
+    Status status = File::open(data_path, File::Mode::read_write, &data_);
+    if (status.code() == StatusCode::not_found) {
+      if (attempt >= 3) return Status(StatusCode::busy, data_path + " keeps disappearing");
+      status = place_new_area(data_path, index_path);
+      if (!status.ok()) return status;  // a missing directory, no permission, a full disk, ...
+      continue;
     }
+    if (!status.ok()) return open_existing(false);
 
     LockGuard lock(data_);
     status = lock.lock();
     if (!status.ok()) return status;
-    // A racing creator that failed removed the file we opened; start over.
+    // The file we opened was removed or replaced; start over.
     if (!data_.still_at(data_path)) {
       if (attempt < 3) continue;
       return Status(StatusCode::busy, data_path + " keeps being replaced");
@@ -167,7 +220,6 @@ Status SquishArea::create_or_open() {
     if (!status.ok()) return status;
     if (data_size != 0) return open_existing(true);
 
-    // An empty .sqd: a new area, or a creation that stopped before its header.
     bool index_exists = false;
     status = File::open(index_path, File::Mode::create_exclusive, &index_, &index_exists);
     const bool created_index = status.ok();
@@ -188,9 +240,7 @@ Status SquishArea::create_or_open() {
         return Status::success();
       }
     }
-    // Undo our own creation, still under the lock.
     if (created_index) remove_file(index_path);
-    if (created_data) remove_file(data_path);
     return status;
   }
 }

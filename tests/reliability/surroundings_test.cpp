@@ -7,12 +7,16 @@
 // To add a row, append to SURROUNDINGS; put_in_place builds the directory
 // (see the helpers below), and check, when given, looks closer at the files.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,8 @@ std::string one_message_packet() {
   m.body = "Hello\xE3";
   return qwk_packet({m});
 }
+
+const std::vector<std::string> ONE_TEXT = {stored_text("Hello\xE3")};
 
 // The configuration, and area 1 holding one imported message; MESSAGES.DAT
 // stays for a further import.
@@ -153,6 +159,32 @@ const std::vector<Surrounding>& surroundings() {
          put_fifo(d / "area.sqi");
        },
        "OUT", OUT_CANT_OPEN_AREA, "", 1, {"MESSAGES.DAT", "Tobrane.Cfg", "area.sqd", "area.sqi|"}},
+      {"an empty .sqd and no .sqi, left by a creation of an earlier version",
+       [](const fs::path& d) {
+         write_file(d / "Tobrane.Cfg", CONFIG);
+         write_file(d / "MESSAGES.DAT", one_message_packet());
+         write_file(d / "area.sqd", "");
+       },
+       "IN", import_heading(1) + import_count(1) + import_summary(1, 0), "", 0,
+       {"MESSAGES.DAT", "Tobrane.Cfg", "area.sqd", "area.sqi"},
+       [](const fs::path& d) { EXPECT_EQ(checked_texts((d / "area").string()), ONE_TEXT); }},
+      // They are another process's names: left as they are.
+      {"temporary files of a killed creation",
+       [](const fs::path& d) {
+         write_file(d / "Tobrane.Cfg", CONFIG);
+         write_file(d / "MESSAGES.DAT", one_message_packet());
+         write_file(d / "area.sqd.4000000.tmp", "half");
+         write_file(d / "area.sqi.4000000.tmp", "");
+       },
+       "IN", import_heading(1) + import_count(1) + import_summary(1, 0), "", 0,
+       {"MESSAGES.DAT", "Tobrane.Cfg", "area.sqd", "area.sqd.4000000.tmp", "area.sqi", "area.sqi.4000000.tmp"},
+       [](const fs::path& d) { EXPECT_EQ(checked_texts((d / "area").string()), ONE_TEXT); }},
+      {"an .sqi with records and no .sqd",
+       [](const fs::path& d) {
+         put_area_with_one_message(d);
+         fs::remove(d / "area.sqd");
+       },
+       "IN", IN_CANT_OPEN_AREA, "", 1, {"MESSAGES.DAT", "Tobrane.Cfg", "area.sqi"}},
   };
   return rows;
 }
@@ -171,6 +203,99 @@ TEST(Surroundings, EachEndsAtOnceWithItsTextCodeAndFiles) {
     EXPECT_EQ(r.exit_code, row.exit_code);
     EXPECT_EQ(listing(dir.path()), row.files_after);
     if (row.check) row.check(dir.path());
+  }
+}
+
+// ---------------------------------------------------------------- the creation window
+
+// Runs `tobrane IN` in dir under strace, killed with SIGKILL on entering its
+// when-th call of syscall, before the call takes effect. False when the run
+// made fewer such calls and ended by itself.
+bool killed_at(const fs::path& dir, const std::string& syscall, int when) {
+  const std::string command = "cd '" + dir.string() + "' && strace -f -o /dev/null -e trace=" + syscall +
+                              " -e inject=" + syscall + ":signal=SIGKILL:when=" + std::to_string(when) + " '" +
+                              tobrane_exe() + "' IN >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  // strace ends as its program did: by the signal, or with 128 + it.
+  return !(WIFEXITED(status) && WEXITSTATUS(status) < 128);
+}
+
+// A kill at every write of an import that creates its area: no .sqd, or a
+// whole one holding the messages committed before the kill; at most the
+// killed run's temporary files beside it; and the next run imports the whole
+// packet behind what is there.
+TEST(Surroundings, AKillWhileCreatingAnAreaLeavesNoAreaOrAWholeOne) {
+  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace is not installed or may not trace here";
+  }
+  QwkMessageFields first, second;
+  first.conference = second.conference = 1;
+  first.body = "First\xE3";
+  second.body = "Second\xE3" + std::string(300, 's');
+  const std::string packet = qwk_packet({first, second});
+  const std::vector<std::string> texts = {stored_text(first.body), stored_text(second.body)};
+  const std::regex allowed(R"(MESSAGES\.DAT|Tobrane\.Cfg|area\.sq[di]|area\.sq[di]\.[0-9]+\.tmp)");
+
+  // The creation moves its two files into place (renameat2), between writes.
+  for (const char* syscall : {"pwritev", "renameat2"}) {
+    for (int when = 1;; ++when) {
+      SCOPED_TRACE(std::string("killed at ") + syscall + " " + std::to_string(when));
+      ASSERT_LT(when, 100) << "the import never ended by itself";
+      TempDir dir;
+      write_file(dir / "Tobrane.Cfg", CONFIG);
+      write_file(dir / "MESSAGES.DAT", packet);
+      if (!killed_at(dir.path(), syscall, when)) break;
+
+      std::vector<std::string> held;
+      if (fs::exists(dir / "area.sqd")) {
+        held = checked_texts((dir / "area").string());
+        ASSERT_LE(held.size(), texts.size());
+        EXPECT_TRUE(std::equal(held.begin(), held.end(), texts.begin()));
+      }
+      for (const std::string& name : listing(dir.path())) EXPECT_TRUE(std::regex_match(name, allowed)) << name;
+
+      const RunResult again = run_tobrane(dir.path(), {"IN"});
+      EXPECT_EQ(mask_speed(again.err),
+                BANNER + import_heading(1) + import_count(1) + import_count(2) + import_summary(2, 0));
+      EXPECT_EQ(again.exit_code, 0);
+      std::vector<std::string> expected = held;
+      expected.insert(expected.end(), texts.begin(), texts.end());
+      EXPECT_EQ(checked_texts((dir / "area").string()), expected);
+    }
+  }
+}
+
+// Runs that create the same new area at once: one placement wins, the others
+// open it, every message is stored, and no temporary file is left.
+TEST(Surroundings, RunsCreatingTheSameAreaAtOnceAllStoreTheirMessage) {
+  constexpr int RUNS = 6;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir areas;
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<std::string> expected;
+    for (int i = 0; i < RUNS; ++i) {
+      dirs.push_back(std::make_unique<TempDir>());
+      QwkMessageFields m;
+      m.conference = 1;
+      m.body = "From run " + std::to_string(i) + "\xE3";
+      write_file(*dirs.back() / "Tobrane.Cfg", "1 " + (areas / "area").string() + " PKT\n");
+      write_file(*dirs.back() / "MESSAGES.DAT", qwk_packet({m}));
+      expected.push_back(stored_text(m.body));
+    }
+    std::vector<std::unique_ptr<RunningTobrane>> runs;
+    for (const auto& dir : dirs) {
+      runs.push_back(std::make_unique<RunningTobrane>(dir->path(), std::vector<std::string>{"IN"}));
+    }
+    for (auto& run : runs) {
+      const RunResult r = run->wait();
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    std::vector<std::string> stored = checked_texts((areas / "area").string());
+    std::sort(stored.begin(), stored.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(listing(areas.path()), (std::vector<std::string>{"area.sqd", "area.sqi"}));
   }
 }
 
