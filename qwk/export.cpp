@@ -10,11 +10,6 @@
 // file left by an earlier run is added to, never replaced.
 #include "qwk/export.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "msgbase/file.h"
 #include "msgbase/msgapi.h"
 #include "qwk/console.h"
 #include "qwk/dates.h"
@@ -64,99 +60,157 @@ std::string_view header_text(const char (&field)[N]) {
   return std::string_view(field, strnlen(field, N));
 }
 
-// The reply file. It is unbuffered, so that every write reaches the file or
-// fails on the spot, and no buffered rest can land after the file is cut back.
+// The packet id, left-aligned in a block of blanks: the reply file's first block.
+QwkBlock packet_id_block(const std::string& packet_id) {
+  QwkBlock block;
+  block.fill(QWK_BLANK);
+  const std::size_t length = std::min(packet_id.size(), PACKET_ID_LENGTH);
+  std::memcpy(block.data(), packet_id.data(), length);
+  return block;
+}
+
+// The `blocks` field of a header block as we write it (left-aligned digits,
+// then blanks); 0 when it is not such a number.
+std::size_t header_blocks(const QwkBlock& header) {
+  std::size_t blocks = 0;
+  std::size_t at = qwk_field::BLOCKS.offset;
+  const std::size_t end = at + qwk_field::BLOCKS.width;
+  for (; at < end && header[at] >= '0' && header[at] <= '9'; ++at) blocks = blocks * 10 + (header[at] - '0');
+  if (at == qwk_field::BLOCKS.offset) return 0;
+  for (; at < end; ++at) {
+    if (header[at] != QWK_BLANK) return 0;
+  }
+  return blocks;
+}
+
+// The reply file. Every write goes to the file at once, at an explicit
+// offset, so that what a failed or interrupted run leaves is whole messages,
+// maybe followed by one torn message that the next run cuts off.
 class ReplyFile {
  public:
-  ReplyFile() = default;
-  ~ReplyFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  ReplyFile(const ReplyFile&) = delete;
-  ReplyFile& operator=(const ReplyFile&) = delete;
-
-  bool is_open() const { return file_ != nullptr; }
+  bool is_open() const { return file_.is_open(); }
   const std::string& name() const { return name_; }
 
-  // Opens the file named after packet_id for this run's replies. A reply
-  // file that is already there holds replies of an earlier run that were
-  // marked sent but may not have left yet: the new ones go behind them rather
-  // than replace them. False when it cannot be opened, or when an existing
-  // file is not whole blocks (there is no safe place to write).
+  // Opens the file named after packet_id for this run's replies; it is always
+  // a file of the current directory, never one a symbolic link leads to. A
+  // reply file that is already there holds replies of an earlier run that
+  // were marked sent but may not have left yet: the new ones go behind them
+  // rather than replace them. Its torn last message, if an interrupted run
+  // left one, is cut off. False when the file cannot be opened, or when it
+  // does not read as a reply file of this packet id (there is no safe place
+  // to write).
   bool open(const std::string& packet_id) {
     name_ = packet_id.substr(0, PACKET_ID_LENGTH) + ".MSG";
-    const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    struct stat status {};
-    const bool usable = fstat(fd, &status) == 0;
-    const off_t existing = usable && S_ISREG(status.st_mode) ? status.st_size : 0;
-    if (!usable || existing % static_cast<off_t>(QWK_BLOCK_SIZE) != 0 || lseek(fd, existing, SEEK_SET) < 0 ||
-        (file_ = fdopen(fd, "wb")) == nullptr) {
-      ::close(fd);
-      return false;
-    }
-    std::setvbuf(file_, nullptr, _IONBF, 0);
-    whole_end_ = existing;
-    last_message_start_ = existing;
+    File file;
+    bool exists = false;
+    Status opened = File::open(name_, File::Mode::create_exclusive, &file, &exists);
+    if (!opened.ok() && exists) opened = File::open(name_, File::Mode::read_write, &file);
+    if (!opened.ok()) return false;
+    uint64_t size = 0;
+    if (!file.size(&size).ok()) return false;
+    whole_end_ = 0;
+    earlier_last_ = 0;
+    if (size > 0 && !read_existing(file, packet_id, size)) return false;
+    if (size > whole_end_ && !file.truncate(whole_end_).ok()) return false;
+    last_message_start_ = earlier_last_;
+    file_ = std::move(file);
     return true;
   }
 
   // Whether the file still needs its packet id block (it was empty).
   bool needs_packet_id_block() const { return whole_end_ == 0; }
 
-  // The packet id, left-aligned in a block of blanks. False when it did not
-  // all reach the file.
+  // False when the block did not all reach the file.
   bool write_packet_id_block(const std::string& packet_id) {
-    QwkBlock block;
-    block.fill(QWK_BLANK);
-    const std::size_t length = std::min(packet_id.size(), PACKET_ID_LENGTH);
-    std::memcpy(block.data(), packet_id.data(), length);
-    return write_block(file_, block.data()) && commit(QWK_BLOCK_SIZE);
+    const QwkBlock block = packet_id_block(packet_id);
+    if (!file_.write_at(0, block.data(), block.size()).ok()) return false;
+    whole_end_ = QWK_BLOCK_SIZE;
+    return true;
   }
 
-  // One message: its header block and its body blocks. False when not all of
-  // it reached the file.
+  // Asked once, for the first message this run is about to write: whether it
+  // is the file's last message already, byte for byte but for its logical
+  // number. An interrupted run wrote it and was stopped before its mark.
+  bool ends_with(const QwkHeader& header, const uint8_t* body, std::size_t size) {
+    const uint64_t last = earlier_last_;
+    earlier_last_ = 0;
+    if (last == 0 || whole_end_ - last != QWK_BLOCK_SIZE + size) return false;
+    std::vector<uint8_t> stored;
+    try {
+      stored.resize(QWK_BLOCK_SIZE + size);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    if (!file_.read_exact(last, stored.data(), stored.size()).ok()) return false;
+    const QwkField number = qwk_field::LOGICAL_NUMBER;
+    const uint8_t* ours = header.block.data();
+    return std::memcmp(stored.data(), ours, number.offset) == 0 &&
+           std::memcmp(stored.data() + number.offset + number.width, ours + number.offset + number.width,
+                       QWK_BLOCK_SIZE - number.offset - number.width) == 0 &&
+           std::memcmp(stored.data() + QWK_BLOCK_SIZE, body, size) == 0;
+  }
+
+  // One message: its header block and its body blocks in one write. False
+  // when not all of it reached the file.
   bool write_message(const QwkHeader& header, const uint8_t* body, std::size_t size) {
-    return write_block(file_, header.block.data()) && std::fwrite(body, 1, size, file_) == size &&
-           commit(QWK_BLOCK_SIZE + size);
+    const ConstBuffer parts[] = {{header.block.data(), QWK_BLOCK_SIZE}, {body, size}};
+    if (!file_.write_at(whole_end_, parts, 2).ok()) return false;
+    last_message_start_ = whole_end_;
+    whole_end_ += QWK_BLOCK_SIZE + size;
+    return true;
   }
 
-  // Takes the message written last out of the file again; false when the
-  // file cannot be cut.
+  // Takes the file's last message (the one written last, or found last)
+  // out again; false when the file cannot be cut.
   bool take_back_last_message() {
-    if (ftruncate(fileno(file_), last_message_start_) != 0) return false;
-    if (fseeko(file_, last_message_start_, SEEK_SET) != 0) return false;
+    if (!file_.truncate(last_message_start_).ok()) return false;
     whole_end_ = last_message_start_;
     return true;
   }
 
   // After a failed write: back to the end of the last whole message, closed.
   void cut_back_and_close() {
-    // A file that cannot be cut (a device) is left as it is.
-    [[maybe_unused]] const int cut = ftruncate(fileno(file_), whole_end_);
-    std::fclose(file_);
-    file_ = nullptr;
+    // Should the cut fail too, the next run cuts the torn rest off.
+    [[maybe_unused]] const Status cut = file_.truncate(whole_end_);
+    file_.close();
   }
 
-  // False when the close failed.
-  bool close() {
-    const int result = std::fclose(file_);
-    file_ = nullptr;
-    return result == 0;
-  }
+  void close() { file_.close(); }
 
  private:
-  bool commit(std::size_t bytes) {
-    if (std::fflush(file_) != 0 || std::ferror(file_) != 0) return false;
-    last_message_start_ = whole_end_;
-    whole_end_ += static_cast<off_t>(bytes);
+  // Walks an existing file: the packet id block, then messages whose header
+  // block is sound, to whole_end_, the end of the last whole one. Behind it
+  // may lie only what an interrupted write leaves: less than a block, or a
+  // message whose blocks did not all arrive (the packet id block itself may
+  // be such a part). Anything else is no reply file of ours and is not
+  // touched.
+  bool read_existing(File& file, const std::string& packet_id, uint64_t size) {
+    const QwkBlock id_block = packet_id_block(packet_id);
+    QwkBlock block;
+    const std::size_t start = std::min<uint64_t>(size, QWK_BLOCK_SIZE);
+    if (!file.read_exact(0, block.data(), start).ok() || std::memcmp(block.data(), id_block.data(), start) != 0) {
+      return false;
+    }
+    // Part of the packet id block only: the run that wrote it was interrupted.
+    if (start < QWK_BLOCK_SIZE) return true;
+    uint64_t at = QWK_BLOCK_SIZE;
+    while (size - at >= QWK_BLOCK_SIZE) {
+      if (!file.read_exact(at, block.data(), block.size()).ok()) return false;
+      const std::size_t blocks = header_blocks(block);
+      if (blocks < 2) return false;
+      if (blocks * QWK_BLOCK_SIZE > size - at) break;
+      earlier_last_ = at;
+      at += blocks * QWK_BLOCK_SIZE;
+    }
+    whole_end_ = at;
     return true;
   }
 
-  std::FILE* file_ = nullptr;
+  File file_;
   std::string name_;
-  off_t whole_end_ = 0;           // the end of the last block run that reached the file
-  off_t last_message_start_ = 0;  // where that run began
+  uint64_t whole_end_ = 0;           // the end of the last whole message
+  uint64_t last_message_start_ = 0;  // where the message written (or found) last begins
+  uint64_t earlier_last_ = 0;        // where an earlier run's last message begins, until ends_with asked
 };
 
 enum class Outcome { go_on, fatal };
@@ -189,10 +243,7 @@ int Exporter::run(const AreaList& areas) {
   for (const AreaEntry& entry : areas) {
     if (export_area(entry) == Outcome::fatal) return EXPORT_FATAL;
   }
-  if (reply_.is_open() && !reply_.close()) {
-    std::fprintf(stderr, "Fatal Error: Can't write %s\n", reply_.name().c_str());
-    return EXPORT_FATAL;
-  }
+  if (reply_.is_open()) reply_.close();
   std::fprintf(stderr, "\n\nMessages exported: %d, Errors: %d\n", static_cast<int>(export_count_), error_count_);
   return error_count_ != 0 ? EXPORT_SOME_ERRORS : EXPORT_OK;
 }
@@ -286,17 +337,27 @@ Outcome Exporter::process_message(const AreaEntry& entry, AreaHandle& area, uint
   }
 
   const QwkHeader block = make_header_block(entry, header);
-  if (!reply_.write_message(block, text_.data(), text_blocks_ * QWK_BLOCK_SIZE)) return write_failed(message);
+  const std::size_t body_size = text_blocks_ * QWK_BLOCK_SIZE;
+  // An interrupted run may have written this message and been stopped before
+  // its mark: then it is marked now instead of going out twice.
+  if (!reply_.ends_with(block, text_.data(), body_size) && !reply_.write_message(block, text_.data(), body_size)) {
+    return write_failed(message);
+  }
 
-  header.attr |= ATTR_SENT | ATTR_SCANNED;
-  if (write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr) != 0) {
-    // Left unmarked it would leave again with the next reply: take it out of
+  // The mark adds our bits to the header as stored at that moment, so that
+  // another program's change made since our read stays.
+  const int marked = mark_message(*message, ATTR_SENT | ATTR_SCANNED, ATTR_LOCAL, ATTR_SENT | ATTR_SCANNED);
+  if (marked != MARK_DONE) {
+    // Left unmarked it would leave again with the next reply, and one that
+    // another program marked meanwhile is not ours to send: take it out of
     // this one, so that it goes exactly once.
     if (!reply_.take_back_last_message()) return write_failed(message);
     --export_count_;
-    std::fputs("Error: Can't mark message\n", stderr);
-    left_behind_in_area_ = true;
-    ++error_count_;
+    if (marked == MARK_FAILED) {
+      std::fputs("Error: Can't mark message\n", stderr);
+      left_behind_in_area_ = true;
+      ++error_count_;
+    }
   }
   close_message(message);
   return Outcome::go_on;

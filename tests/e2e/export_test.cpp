@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -395,23 +394,22 @@ TEST_F(ExportTest, NoAreasAtAllReportZero) {
   EXPECT_EQ(result.exit_code, 0);
 }
 
-struct BadReplyFile {
-  const char* name;
-  std::function<void(const path&)> make;
-  std::string message;
-};
-
-// The run ends at the first message to export; earlier areas keep their new
-// marks, the message at hand stays unmarked and its area's mark stays.
-TEST_F(ExportTest, AReplyFileThatCannotBeCreatedOrWrittenEndsTheRunWithNothingMarked) {
-  const std::vector<BadReplyFile> cases = {
-      {"a directory of that name", [](const path& file) { test::fs::create_directory(file); },
-       "Fatal Error: Can't open REPLY.MSG\n"},
-      {"a link to a full device", [](const path& file) { test::fs::create_symlink("/dev/full", file); },
-       "Fatal Error: Can't write REPLY.MSG\n"},
+// An existing reply file that is not one of this packet: the run ends at the
+// first message to export with that file untouched (special files and links
+// are rows of the surroundings table). Earlier areas keep their new marks,
+// the message at hand stays unmarked and its area's mark stays.
+TEST_F(ExportTest, AReplyFileOfSomethingElseEndsTheRunWithNothingMarked) {
+  struct Case {
+    const char* name;
+    std::string bytes;
   };
-  if (!test::fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  for (const BadReplyFile& c : cases) {
+  const std::vector<Case> cases = {
+      {"another packet id", packet_id_block("OTHER")},
+      {"a whole block that is no message header", packet_id_block("REPLY") + std::string(128, 'x')},
+      {"a blocks count below 2",
+       packet_id_block("REPLY") + reply_blocks({.kept_text = "x"}).replace(116, 6, "1     ")},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TempDir run_dir;
     const path& d = run_dir.path();
@@ -420,15 +418,51 @@ TEST_F(ExportTest, AReplyFileThatCannotBeCreatedOrWrittenEndsTheRunWithNothingMa
     tobrane::make_area(d, "SEEN", seen);
     tobrane::make_area(d, "FRESH", fresh, 1);
     write_file(d / "Tobrane.Cfg", "1 SEEN SEEN\n2 FRESH REPLY\n");
-    c.make(d / "REPLY.MSG");
+    write_file(d / "REPLY.MSG", c.bytes);
 
     const RunResult result = test::run_tobrane(d, {"OUT"});
 
-    EXPECT_EQ(result.err, BANNER + area_line(1, 1, 1) + "Area #2: 1-" + progress(1) + progress(2) + c.message);
+    EXPECT_EQ(result.err, BANNER + area_line(1, 1, 1) + "Area #2: 1-" + progress(1) + progress(2) +
+                              "Fatal Error: Can't open REPLY.MSG\n");
     EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(read_file(d / "REPLY.MSG"), c.bytes);
     EXPECT_EQ(tobrane::mark(d, "SEEN"), 1u);
     EXPECT_EQ(tobrane::attrs(d, "FRESH"), attrs_of(fresh));
     EXPECT_EQ(tobrane::mark(d, "FRESH"), 1u);
+  }
+}
+
+// An interrupted run may leave a last message whose blocks did not all reach
+// the file, or part of a block: it is cut off before the first new reply.
+TEST_F(ExportTest, ATornLastMessageIsCutOffBeforeTheNewRepliesGoBehind) {
+  const std::string id_block = packet_id_block("REPLY");
+  const std::string earlier = id_block + reply_blocks({.kept_text = "earlier\r", .logical_number = 1});
+  const std::string torn = reply_blocks({.kept_text = std::string(300, 't'), .body_blocks = 3, .logical_number = 2});
+  struct Case {
+    std::string existing;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {earlier + torn.substr(0, 1), earlier},
+      {earlier + torn.substr(0, 128), earlier},
+      {earlier + torn.substr(0, 200), earlier},
+      {earlier + torn.substr(0, torn.size() - 128), earlier},
+      {id_block.substr(0, 3), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.existing.size()) + " bytes there");
+    const TempDir run_dir;
+    const path& d = run_dir.path();
+    tobrane::make_area(d, "AREA", {{.text = "new\r"}});
+    write_file(d / "Tobrane.Cfg", "1 AREA REPLY\n");
+    write_file(d / "REPLY.MSG", c.existing);
+
+    const RunResult result = test::run_tobrane(d, {"OUT"});
+
+    EXPECT_EQ(result.err, BANNER + area_line(1, 1, 1) + summary(1, 0));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read_file(d / "REPLY.MSG"),
+              (c.kept.empty() ? id_block : c.kept) + reply_blocks({.kept_text = "new\r", .logical_number = 1}));
   }
 }
 
@@ -552,32 +586,6 @@ TEST_F(ExportTest, AMessageTooLongForTheBlocksFieldIsReportedAndLeftAsItWas) {
   EXPECT_EQ(attrs("AREA"), with(attrs_of(messages), {1}));
 }
 
-// Standard error sent to a file, and the working directory changed, while
-// run_export runs in this process.
-class InProcessRun {
- public:
-  InProcessRun(const path& dir) : old_dir_(test::fs::current_path()) {
-    test::fs::current_path(dir);
-    std::fflush(stderr);
-    saved_stderr_ = dup(STDERR_FILENO);
-    const int file = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(file, STDERR_FILENO);
-    close(file);
-  }
-  ~InProcessRun() {
-    std::fflush(stderr);
-    dup2(saved_stderr_, STDERR_FILENO);
-    close(saved_stderr_);
-    test::fs::current_path(old_dir_);
-  }
-  InProcessRun(const InProcessRun&) = delete;
-  InProcessRun& operator=(const InProcessRun&) = delete;
-
- private:
-  path old_dir_;
-  int saved_stderr_ = -1;
-};
-
 // Each read of the message base fails in turn. Whatever fails, the reply file
 // holds exactly the messages marked, and every error reported makes the result
 // 1. A text that cannot be read is reported, counted and left as it was, and
@@ -596,7 +604,7 @@ TEST_F(ExportTest, EveryFailedReadLeavesTheReplyFileAndTheMarksInStep) {
     int result = -1;
     uint64_t reads = 0;
     {
-      InProcessRun in_process(d);
+      test::InProcessRun in_process(d);
       FaultInjector faults(FaultPlan{.fail_read = failing});
       result = run_export(areas);
       reads = faults.reads();

@@ -60,26 +60,6 @@ uint32_t mark_of(const std::string& base) {
 
 bool selected(uint32_t attr) { return (attr & ATTR_LOCAL) != 0 && (attr & EXPORTED) == 0; }
 
-// The reply file cut into its packet id block and one string per message.
-std::vector<std::string> reply_messages(const std::string& reply) {
-  std::vector<std::string> messages;
-  std::size_t at = 128;
-  while (at + 128 <= reply.size()) {
-    const std::size_t blocks = std::stoul(reply.substr(at + 116, 6));
-    messages.push_back(reply.substr(at, blocks * 128));
-    at += blocks * 128;
-  }
-  EXPECT_EQ(at, std::max<std::size_t>(reply.size(), 128)) << "the reply file ends inside a message";
-  return messages;
-}
-
-// A message of a reply with its logical number blanked, to compare messages
-// of different runs.
-std::string without_logical_number(std::string message) {
-  message[125] = message[126] = '\0';
-  return message;
-}
-
 const std::vector<AreaMessage> FIRST = {
     {ATTR_LOCAL, "Short\r"}, {0, "Not from here\r"}, {ATTR_LOCAL, std::string(300, 'm') + "\r"}};
 const std::vector<AreaMessage> SECOND = {
@@ -301,10 +281,11 @@ TEST_F(FullDisk, AMessageThatCannotBeMarkedIsExportedByTheNextRun) {
   int result = -1;
   {
     InProcess in(dir.path());
-    // Writes: message 1's header and hash, then message 2's header, torn.
+    // Writes: the packet id block, message 1's blocks and mark, message 2's
+    // blocks, then its mark, torn.
     FaultPlan plan;
-    plan.fail_write = 3;
-    plan.torn_bytes = 4;
+    plan.fail_write = 5;
+    plan.torn_bytes = 2;
     FaultInjector faults(plan);
     result = run_export(areas);
   }

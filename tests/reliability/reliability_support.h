@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +87,27 @@ inline std::string stored_text(const std::string& body) {
     if (c == QWK_CR) c = '\r';
   }
   return text + '\0';
+}
+
+// The reply file cut into its packet id block and one string per message.
+inline std::vector<std::string> reply_messages(const std::string& reply) {
+  std::vector<std::string> messages;
+  std::size_t at = 128;
+  while (at + 128 <= reply.size()) {
+    const std::size_t blocks = std::stoul(reply.substr(at + 116, 6));
+    if (blocks < 2 || at + blocks * 128 > reply.size()) break;
+    messages.push_back(reply.substr(at, blocks * 128));
+    at += blocks * 128;
+  }
+  EXPECT_EQ(at, std::max<std::size_t>(reply.size(), 128)) << "the reply file ends inside a message";
+  return messages;
+}
+
+// A message of a reply with its logical number blanked, to compare messages
+// of different runs.
+inline std::string without_logical_number(std::string message) {
+  message[125] = message[126] = '\0';
+  return message;
 }
 
 // A packet of count distinct messages: runs of run_length messages per

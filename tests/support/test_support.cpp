@@ -142,6 +142,52 @@ RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args)
   return result;
 }
 
+RunResult run_program(const fs::path& dir, const std::vector<std::string>& argv) {
+  TempDir streams;
+  const fs::path out_file = streams / "stdout";
+  const fs::path err_file = streams / "stderr";
+  const int out = open_for_output(out_file);
+  const int err = open_for_output(err_file);
+  const pid_t pid = spawn(dir, argv, out, err);
+  close(out);
+  close(err);
+  const int status = wait_for(pid);
+  RunResult result;
+  result.out = read_file(out_file);
+  result.err = read_file(err_file);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+fs::path find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= rest.size();) {
+    std::size_t end = rest.find(':', start);
+    if (end == std::string::npos) end = rest.size();
+    const fs::path candidate = fs::path(rest.substr(start, end - start)) / name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+InProcessRun::InProcessRun(const fs::path& dir) : old_dir_(fs::current_path()) {
+  fs::current_path(dir);
+  std::fflush(stderr);
+  saved_stderr_ = dup(STDERR_FILENO);
+  const int file = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  dup2(file, STDERR_FILENO);
+  close(file);
+}
+
+InProcessRun::~InProcessRun() {
+  std::fflush(stderr);
+  dup2(saved_stderr_, STDERR_FILENO);
+  close(saved_stderr_);
+  fs::current_path(old_dir_);
+}
+
 // The streams come through pipes, which no file size limit applies to, and a
 // thread collects them so that the child never waits for the test.
 RunningTobrane::RunningTobrane(const fs::path& dir, const std::vector<std::string>& args,

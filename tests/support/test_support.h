@@ -52,6 +52,27 @@ std::string tobrane_exe();
 // the exit code (-1 when it did not exit normally) and its peak memory.
 RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args);
 
+// Runs any program (argv[0], a path) in dir, as run_tobrane does; for tools
+// that wrap tobrane, such as strace.
+RunResult run_program(const fs::path& dir, const std::vector<std::string>& argv);
+
+// The path of a program found on PATH, or empty.
+fs::path find_on_path(const std::string& name);
+
+// Standard error sent to dir/stderr, and the working directory changed to
+// dir, while a command runs in this process; both restored at the end.
+class InProcessRun {
+ public:
+  explicit InProcessRun(const fs::path& dir);
+  ~InProcessRun();
+  InProcessRun(const InProcessRun&) = delete;
+  InProcessRun& operator=(const InProcessRun&) = delete;
+
+ private:
+  fs::path old_dir_;
+  int saved_stderr_ = -1;
+};
+
 // A tobrane started in dir and left running, its streams collected.
 // With max_file_size, a write past that many bytes into any file fails as on
 // a full disk. The destructor kills and reaps it if the test did not wait.

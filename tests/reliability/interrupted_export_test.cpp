@@ -1,0 +1,169 @@
+// Interrupted exports. The built tobrane is killed (strace's fault injection)
+// before each of its writes in turn, and in-process every write of an export
+// is made the last one that reaches the disk, whole or torn; a second export
+// then finishes the job. Afterwards the reply reads as whole messages, holds
+// every exported message exactly once, and every message due is marked.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "msgbase/file.h"
+#include "qwk/export.h"
+#include "tests/msgbase/api_helpers.h"
+#include "tests/reliability/reliability_support.h"
+
+namespace tobrane::test {
+namespace {
+
+constexpr uint32_t EXPORTED = ATTR_SENT | ATTR_SCANNED;
+
+struct AreaMessage {
+  uint32_t attr;
+  std::string text;
+};
+
+// Two areas of one packet; the second message of B is not ours to send.
+const std::vector<AreaMessage> AREA_A = {
+    {ATTR_LOCAL, "First\r"}, {ATTR_LOCAL, std::string(300, 'a') + "\r"}, {ATTR_LOCAL, "Third\r"}};
+const std::vector<AreaMessage> AREA_B = {
+    {ATTR_LOCAL, std::string(500, 'b') + "\r"}, {0, "Not from here\r"}, {ATTR_LOCAL | ATTR_PRIVATE, "Last\r"}};
+
+class InterruptedExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(open_api(ApiInfo{}), 0);
+    make_area(original_ / "A", AREA_A);
+    make_area(original_ / "B", AREA_B);
+    write_file(original_ / "Tobrane.Cfg", "1 A REPLY\n2 B REPLY\n");
+    // Uninterrupted: the reply every interrupted one must end up as.
+    TempDir dir;
+    copy_original(dir);
+    ASSERT_EQ(run_tobrane(dir.path(), {"OUT"}).exit_code, 0);
+    for (const std::string& m : reply_messages(read_file(dir / "REPLY.MSG"))) {
+      expected_.push_back(without_logical_number(m));
+    }
+    ASSERT_EQ(expected_.size(), 5u);
+  }
+  void TearDown() override { close_api(); }
+
+  static void make_area(const fs::path& base, const std::vector<AreaMessage>& messages) {
+    AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const MessageHeader header = make_header("Sysop", "All", "Reply " + std::to_string(i), messages[i].attr);
+      ASSERT_EQ(append_message(*area, header, messages[i].text), 0);
+    }
+  }
+
+  void copy_original(const TempDir& dir) const {
+    for (const char* name : {"A.sqd", "A.sqi", "B.sqd", "B.sqi", "Tobrane.Cfg"}) {
+      fs::copy_file(original_ / name, dir / name);
+    }
+  }
+
+  // After the second run: the whole reply, once, and everything due marked.
+  void expect_finished(const TempDir& dir) const {
+    std::vector<std::string> got;
+    for (const std::string& m : reply_messages(read_file(dir / "REPLY.MSG"))) got.push_back(without_logical_number(m));
+    EXPECT_EQ(got, expected_);
+    for (const auto& [name, messages] : {std::pair{"A", AREA_A}, std::pair{"B", AREA_B}}) {
+      AreaPtr area = open_area((dir / name).c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+      ASSERT_TRUE(area);
+      for (uint32_t n = 1; n <= messages.size(); ++n) {
+        MessageHeader header;
+        ASSERT_TRUE(read_header(*area, n, &header));
+        const bool due = (messages[n - 1].attr & ATTR_LOCAL) != 0;
+        EXPECT_EQ((header.attr & EXPORTED) == EXPORTED, due) << name << " message " << n;
+      }
+      EXPECT_EQ(get_high_water(*area), messages.size()) << name;
+    }
+  }
+
+  TempDir original_;
+  std::vector<std::string> expected_;
+};
+
+// Every system call that writes, killed at each of its calls in turn: the
+// kill comes before the call, so each moment between two writes is hit.
+TEST_F(InterruptedExport, KilledBeforeAnyWriteTheNextRunFinishesTheReply) {
+  const fs::path strace = find_on_path("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  int kills = 0;
+  for (const std::string call : {"pwritev", "pwrite64", "write", "ftruncate"}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(call + " number " + std::to_string(n));
+      TempDir dir;
+      copy_original(dir);
+      const RunResult killed =
+          run_program(dir.path(), {strace.string(), "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                   "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n), TOBRANE_EXE, "OUT"});
+      if (killed.exit_code != -1) {
+        // Fewer than n such calls: the run went through.
+        if (n == 1 && killed.exit_code != 0) GTEST_SKIP() << "strace cannot trace here: " << killed.err;
+        EXPECT_EQ(killed.exit_code, 0) << killed.err;
+        break;
+      }
+      ++kills;
+      const RunResult again = run_tobrane(dir.path(), {"OUT"});
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+      expect_finished(dir);
+    }
+  }
+  EXPECT_GE(kills, 12) << "too few writes were interrupted to mean anything";
+}
+
+// In-process, write n is the last to reach the disk (and with torn, reaches
+// it only in part), as when the machine stops there.
+TEST_F(InterruptedExport, AnyWriteMadeTheLastOneWholeOrTornTheNextRunFinishesTheReply) {
+  for (const std::size_t torn : {std::size_t{0}, std::size_t{1}, std::size_t{200}}) {
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE("write " + std::to_string(n) + " fails, " + std::to_string(torn) + " bytes of it written");
+      TempDir dir;
+      copy_original(dir);
+      const AreaList areas = {AreaEntry{1, (dir / "A").string(), "REPLY"}, AreaEntry{2, (dir / "B").string(), "REPLY"}};
+      uint64_t writes = 0;
+      {
+        InProcessRun in_process(dir.path());
+        FaultInjector faults(FaultPlan{.fail_write = n, .fail_later_writes = true, .torn_bytes = torn});
+        run_export(areas);
+        writes = faults.writes();
+      }
+      if (n > writes) break;
+      int result = -1;
+      {
+        InProcessRun in_process(dir.path());
+        result = run_export(areas);
+      }
+      EXPECT_EQ(result, 0) << read_file(dir / "stderr");
+      expect_finished(dir);
+    }
+  }
+}
+
+// The reply file's last message was written, and its mark did not happen:
+// the next run marks it instead of sending it twice, and a message that only
+// looks like it (another logical number aside, any byte apart) still goes.
+TEST_F(InterruptedExport, TheLastReplyIsMarkedNotWrittenAgainOnlyWhenItIsTheSameMessage) {
+  TempDir dir;
+  copy_original(dir);
+  const std::string packet_id_block = "REPLY" + std::string(123, ' ');
+  std::string first = expected_[0];
+  first[125] = 7;  // another run's logical number
+  write_file(dir / "REPLY.MSG", packet_id_block + first);
+  ASSERT_EQ(run_tobrane(dir.path(), {"OUT"}).exit_code, 0);
+  expect_finished(dir);
+
+  TempDir other;
+  copy_original(other);
+  std::string almost = expected_[0];
+  almost[128] ^= 1;
+  write_file(other / "REPLY.MSG", packet_id_block + almost);
+  ASSERT_EQ(run_tobrane(other.path(), {"OUT"}).exit_code, 0);
+  const std::vector<std::string> reply = reply_messages(read_file(other / "REPLY.MSG"));
+  ASSERT_EQ(reply.size(), 6u);
+  EXPECT_EQ(reply[0], almost);
+}
+
+}  // namespace
+}  // namespace tobrane::test
