@@ -102,10 +102,7 @@ class ReplyFile {
   bool open(const std::string& packet_id) {
     name_ = packet_id.substr(0, PACKET_ID_LENGTH) + ".MSG";
     File file;
-    bool exists = false;
-    Status opened = File::open(name_, File::Mode::create_exclusive, &file, &exists);
-    if (!opened.ok() && exists) opened = File::open(name_, File::Mode::read_write, &file);
-    if (!opened.ok()) return false;
+    if (!File::open(name_, File::Mode::create_or_open_no_follow, &file).ok()) return false;
     uint64_t size = 0;
     if (!file.size(&size).ok()) return false;
     whole_end_ = 0;

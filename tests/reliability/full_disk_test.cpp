@@ -26,20 +26,6 @@ namespace {
 
 constexpr uint32_t EXPORTED = ATTR_SENT | ATTR_SCANNED;
 
-struct AreaMessage {
-  uint32_t attr;
-  std::string text;
-};
-
-void make_area(const fs::path& base, const std::vector<AreaMessage>& messages) {
-  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
-  ASSERT_TRUE(area);
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const MessageHeader header = make_header("Sysop", "All", "Reply " + std::to_string(i), messages[i].attr);
-    ASSERT_EQ(append_message(*area, header, messages[i].text), 0);
-  }
-}
-
 std::vector<uint32_t> attrs_of(const std::string& base) {
   std::vector<uint32_t> attrs;
   AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);

@@ -10,18 +10,12 @@
 
 #include "msgbase/file.h"
 #include "qwk/export.h"
-#include "tests/msgbase/api_helpers.h"
 #include "tests/reliability/reliability_support.h"
 
 namespace tobrane::test {
 namespace {
 
 constexpr uint32_t EXPORTED = ATTR_SENT | ATTR_SCANNED;
-
-struct AreaMessage {
-  uint32_t attr;
-  std::string text;
-};
 
 // Two areas of one packet; the second message of B is not ours to send.
 const std::vector<AreaMessage> AREA_A = {
@@ -46,15 +40,6 @@ class InterruptedExport : public ::testing::Test {
     ASSERT_EQ(expected_.size(), 5u);
   }
   void TearDown() override { close_api(); }
-
-  static void make_area(const fs::path& base, const std::vector<AreaMessage>& messages) {
-    AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
-    ASSERT_TRUE(area);
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      const MessageHeader header = make_header("Sysop", "All", "Reply " + std::to_string(i), messages[i].attr);
-      ASSERT_EQ(append_message(*area, header, messages[i].text), 0);
-    }
-  }
 
   void copy_original(const TempDir& dir) const {
     for (const char* name : {"A.sqd", "A.sqi", "B.sqd", "B.sqi", "Tobrane.Cfg"}) {
@@ -95,9 +80,11 @@ TEST_F(InterruptedExport, KilledBeforeAnyWriteTheNextRunFinishesTheReply) {
       SCOPED_TRACE(call + " number " + std::to_string(n));
       TempDir dir;
       copy_original(dir);
-      const RunResult killed =
-          run_program(dir.path(), {strace.string(), "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                   "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n), TOBRANE_EXE, "OUT"});
+      // Under ptrace the leak check of a sanitized build cannot run.
+      const RunResult killed = run_program(
+          dir.path(), {strace.string(), "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                       "trace=" + call, "-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n),
+                       tobrane_exe(), "OUT"});
       if (killed.exit_code != -1) {
         // Fewer than n such calls: the run went through.
         if (n == 1 && killed.exit_code != 0) GTEST_SKIP() << "strace cannot trace here: " << killed.err;

@@ -15,6 +15,7 @@
 
 #include "msgbase/msgapi.h"
 #include "msgbase/squish_area.h"
+#include "tests/msgbase/api_helpers.h"
 #include "tests/support/area_reader.h"
 #include "tests/support/qwk_packet.h"
 #include "tests/support/test_support.h"
@@ -87,6 +88,22 @@ inline std::string stored_text(const std::string& body) {
     if (c == QWK_CR) c = '\r';
   }
   return text + '\0';
+}
+
+// A message of an area made for an export: its attributes and its text.
+struct AreaMessage {
+  uint32_t attr;
+  std::string text;
+};
+
+// An area of such messages, from "Sysop" to "All", subject "Reply <i>".
+inline void make_area(const fs::path& base, const std::vector<AreaMessage>& messages) {
+  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const MessageHeader header = make_header("Sysop", "All", "Reply " + std::to_string(i), messages[i].attr);
+    ASSERT_EQ(append_message(*area, header, messages[i].text), 0);
+  }
 }
 
 // The reply file cut into its packet id block and one string per message.

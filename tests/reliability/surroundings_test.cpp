@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/msgbase/api_helpers.h"
 #include "tests/reliability/reliability_support.h"
 
 namespace tobrane::test {
@@ -73,11 +74,32 @@ std::vector<std::string> listing(const fs::path& dir) {
   return names;
 }
 
+// The configuration, and area 1 holding one local unsent message: OUT
+// exports it into PKT.MSG.
+void put_area_with_a_reply_due(const fs::path& dir) {
+  write_file(dir / "Tobrane.Cfg", CONFIG);
+  AreaPtr area = open_area((dir / "area").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  if (!area || append_message(*area, make_header("Sysop", "All", "Reply", ATTR_LOCAL), "Hello\r") != 0) {
+    throw std::runtime_error("could not make area 1");
+  }
+}
+
+// Area 1's message is still due and its mark where it was.
+void expect_reply_still_due(const fs::path& dir) {
+  AreaPtr area = open_area((dir / "area").c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  MessageHeader header;
+  ASSERT_TRUE(read_header(*area, 1, &header));
+  EXPECT_EQ(header.attr & (ATTR_SENT | ATTR_SCANNED), 0u);
+  EXPECT_EQ(get_high_water(*area), 0u);
+}
+
 // What a user sees when a file cannot be opened.
 const std::string CANT_OPEN_CONFIG = "Fatal Error: Can't open TOBRANE.CFG file\n";
 const std::string CANT_OPEN_PACKET = "Fatal Error: Can't open MESSAGES.DAT\n";
 const std::string IN_CANT_OPEN_AREA = import_heading(1) + import_count(1) + "Error: Can't open area #1\n" +
                                       import_summary(1, 1);
+const std::string OUT_CANT_OPEN_REPLY = "Area #1: 1-1    \b\b\b\b\bFatal Error: Can't open PKT.MSG\n";
 const std::string OUT_CANT_OPEN_AREA = "Error: Can't open area #1\n\n\nMessages exported: 0, Errors: 1\n";
 
 // ---------------------------------------------------------------- the table
@@ -185,6 +207,44 @@ const std::vector<Surrounding>& surroundings() {
          fs::remove(d / "area.sqd");
        },
        "IN", IN_CANT_OPEN_AREA, "", 1, {"MESSAGES.DAT", "Tobrane.Cfg", "area.sqi"}},
+      // The reply file is always a file of the current directory.
+      {"the reply file is a symbolic link to a reply file elsewhere",
+       [](const fs::path& d) {
+         put_area_with_a_reply_due(d);
+         fs::create_directory(d / "sub");
+         write_file(d / "sub" / "PKT.MSG", "PKT" + std::string(125, ' '));
+         put_link("sub/PKT.MSG", d / "PKT.MSG");
+       },
+       "OUT", OUT_CANT_OPEN_REPLY, "", 2, {"PKT.MSG@", "Tobrane.Cfg", "area.sqd", "area.sqi", "sub/"},
+       [](const fs::path& d) {
+         EXPECT_EQ(read_file(d / "sub" / "PKT.MSG"), "PKT" + std::string(125, ' '));
+         expect_reply_still_due(d);
+       }},
+      {"the reply file is a dangling symbolic link",
+       [](const fs::path& d) {
+         put_area_with_a_reply_due(d);
+         fs::create_directory(d / "sub");
+         put_link("sub/NEW.MSG", d / "PKT.MSG");
+       },
+       "OUT", OUT_CANT_OPEN_REPLY, "", 2, {"PKT.MSG@", "Tobrane.Cfg", "area.sqd", "area.sqi", "sub/"},
+       [](const fs::path& d) {
+         EXPECT_FALSE(fs::exists(d / "sub" / "NEW.MSG"));
+         expect_reply_still_due(d);
+       }},
+      {"the reply file is a FIFO with no reader",
+       [](const fs::path& d) {
+         put_area_with_a_reply_due(d);
+         put_fifo(d / "PKT.MSG");
+       },
+       "OUT", OUT_CANT_OPEN_REPLY, "", 2, {"PKT.MSG|", "Tobrane.Cfg", "area.sqd", "area.sqi"},
+       expect_reply_still_due},
+      {"the reply file is a directory",
+       [](const fs::path& d) {
+         put_area_with_a_reply_due(d);
+         fs::create_directory(d / "PKT.MSG");
+       },
+       "OUT", OUT_CANT_OPEN_REPLY, "", 2, {"PKT.MSG/", "Tobrane.Cfg", "area.sqd", "area.sqi"},
+       expect_reply_still_due},
   };
   return rows;
 }

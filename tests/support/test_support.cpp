@@ -117,31 +117,6 @@ std::string mask_speed(const std::string& err) {
   return end == start ? err : err.substr(0, start) + "#" + err.substr(end);
 }
 
-RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args) {
-  TempDir streams;
-  const fs::path out_file = streams / "stdout";
-  const fs::path err_file = streams / "stderr";
-  const fs::path rss_file = streams / "peak_rss";
-
-  // Through peak_rss, which alone can see the program's own peak.
-  std::vector<std::string> argv = {PEAK_RSS_EXE, rss_file.string(), tobrane_exe()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const int out = open_for_output(out_file);
-  const int err = open_for_output(err_file);
-  const pid_t pid = spawn(dir, argv, out, err);
-  close(out);
-  close(err);
-  const int status = wait_for(pid);
-
-  RunResult result;
-  result.out = read_file(out_file);
-  result.err = read_file(err_file);
-  // peak_rss passes the exit code on, and 128 + the signal for a killed run.
-  result.exit_code = WIFEXITED(status) && WEXITSTATUS(status) < 128 ? WEXITSTATUS(status) : -1;
-  if (fs::exists(rss_file)) result.peak_rss_kib = std::stol(read_file(rss_file));
-  return result;
-}
-
 RunResult run_program(const fs::path& dir, const std::vector<std::string>& argv) {
   TempDir streams;
   const fs::path out_file = streams / "stdout";
@@ -156,6 +131,19 @@ RunResult run_program(const fs::path& dir, const std::vector<std::string>& argv)
   result.out = read_file(out_file);
   result.err = read_file(err_file);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args) {
+  TempDir rss;
+  const fs::path rss_file = rss / "peak_rss";
+  // Through peak_rss, which alone can see the program's own peak.
+  std::vector<std::string> argv = {PEAK_RSS_EXE, rss_file.string(), tobrane_exe()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult result = run_program(dir, argv);
+  // peak_rss passes the exit code on, and 128 + the signal for a killed run.
+  if (result.exit_code >= 128) result.exit_code = -1;
+  if (fs::exists(rss_file)) result.peak_rss_kib = std::stol(read_file(rss_file));
   return result;
 }
 
