@@ -1,14 +1,18 @@
 // Concurrent use of the same areas by real tobrane processes: two imports at
-// once, and an import appending while an export scans. Afterwards every area
+// once, an import appending while an export scans, and a header changed by
+// another program while an export waits to mark it. Afterwards every area
 // is valid, every message is there exactly once, in its packet's order, and
 // UMSGIDs strictly rise in the raw index.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "msgbase/file.h"
 #include "tests/msgbase/api_helpers.h"
 #include "tests/reliability/reliability_support.h"
 
@@ -124,6 +128,60 @@ TEST_F(Concurrency, AnImportAppendsWhileAnExportScans) {
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_TRUE(again.err.ends_with("\n\nMessages exported: 0, Errors: 0\n")) << again.err;
   EXPECT_EQ(read_file(second / "REPLY.MSG"), reply);
+}
+
+// Another program changes a message's header after the export read it and
+// before the export marks it. The test holds the area's lock, as that program
+// would: the export writes its reply, then waits for the lock to mark it; the
+// change is made meanwhile. A changed attribute stays, and a message the
+// other program marked sent itself is taken back out of the reply.
+TEST_F(Concurrency, AHeaderChangedBetweenTheReadAndTheMarkIsKept) {
+  struct Case {
+    const char* name;
+    uint32_t their_attr;
+    uint32_t attr_after;
+    std::size_t reply_messages;
+  };
+  const std::vector<Case> cases = {
+      {"another attribute set", ATTR_LOCAL | squish::ATTR_READ | 0x20000000u,
+       ATTR_LOCAL | squish::ATTR_READ | 0x20000000u | ATTR_SENT | ATTR_SCANNED, 1},
+      {"marked sent by the other program", ATTR_LOCAL | ATTR_SENT, ATTR_LOCAL | ATTR_SENT, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    make_area(dir / "area", {{ATTR_LOCAL, "Hello\r"}});
+    write_file(dir / "Tobrane.Cfg", "1 area PKT\n");
+
+    File data;
+    ASSERT_TRUE(File::open((dir / "area.sqd").string(), File::Mode::read_write, &data).ok());
+    ASSERT_TRUE(data.lock_first_byte().ok());
+    RunningTobrane run(dir.path(), {"OUT"});
+    // The reply holds the message once its blocks are written: the mark comes next.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((!fs::exists(dir / "PKT.MSG") || fs::file_size(dir / "PKT.MSG") < 3 * 128) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Message 1's attributes: its frame follows the base header.
+    uint8_t attr[4];
+    for (int i = 0; i < 4; ++i) attr[i] = static_cast<uint8_t>(c.their_attr >> (8 * i));
+    ASSERT_TRUE(data.write_at(256 + 28, attr, sizeof attr).ok());
+    data.unlock_first_byte();
+    data.close();
+    const RunResult result = run.wait();
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find("Messages exported: " + std::to_string(c.reply_messages) + ", Errors: 0\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(reply_messages(read_file(dir / "PKT.MSG")).size(), c.reply_messages);
+    AreaPtr area = open_area((dir / "area").c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+    MessageHeader header;
+    ASSERT_TRUE(read_header(*area, 1, &header));
+    EXPECT_EQ(header.attr & ~squish::ATTR_UMSGID_VALID, c.attr_after);
+  }
 }
 
 }  // namespace
