@@ -19,7 +19,10 @@
 //     should the undo fail as well, invariant 2 still holds.
 //  4. A header rewrite writes the 238 message-header bytes in place, then the
 //     index record's hash; a crash between them leaves only a stale hash. A
-//     failed rewrite puts the old bytes of both back.
+//     failed rewrite puts the old bytes of both back. A mark (add_attributes)
+//     reads the header inside the lock and writes only its attribute dword
+//     (and the hash, when the new bits change it), so that another program's
+//     change made since the caller's read stays.
 //  5. The high-water mark is one dword of the base header, written in place;
 //     a failed write puts the old one back.
 //  6. One descriptor per file for the life of the area, since closing any
