@@ -1,5 +1,7 @@
 // The file layer under the Squish engine: positioned reads and writes on one
-// descriptor per file, size, truncation and the byte-0 advisory lock.
+// handle per file, size, truncation and the byte-0 lock. It is the one place
+// that speaks to the operating system: file_posix.cpp and file_windows.cpp
+// implement it, the build picks one, and file.cpp holds what both share.
 //
 // Every write-like call (write_at, truncate, rename_no_replace) counts as one
 // write, and every read_at as one read, for the process-wide fault hook
@@ -24,8 +26,6 @@
 // then the error comes, as when a write stops at a file size limit.
 // One plan is installed at a time; the hook is not meant for threads.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cerrno>
 #include <chrono>
@@ -109,7 +109,7 @@ class File {
   // something other than a regular file gives invalid_argument.
   static Status open(const std::string& path, Mode mode, File* out, bool* exists = nullptr);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return handle_ != -1; }
   bool writable() const { return writable_; }
   const std::string& path() const { return path_; }
 
@@ -127,7 +127,8 @@ class File {
   Status size(uint64_t* size);
   Status truncate(uint64_t size);
 
-  // POSIX write lock on byte 0, length 1, waiting up to the lock wait.
+  // Exclusive lock on byte 0, length 1 (a POSIX write lock, or a Windows
+  // range lock), waiting up to the lock wait.
   Status lock_first_byte();
   void unlock_first_byte();
 
@@ -139,7 +140,7 @@ class File {
  private:
   friend Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size);
 
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;  // a descriptor or a Windows HANDLE; -1 for none
   bool writable_ = false;
   std::string path_;
 };
@@ -148,6 +149,10 @@ class File {
 // checks as File::open, and tells its size when size is given: for the text
 // readers above the engine (the configuration, the packet).
 Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size = nullptr);
+
+// Standard output and error carry their bytes unchanged (no line-end
+// translation on Windows); called once at start-up.
+void use_binary_console();
 
 // Removes a file; used only to undo a creation of our own.
 void remove_file(const std::string& path);

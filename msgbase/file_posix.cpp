@@ -1,0 +1,239 @@
+// The file layer on POSIX systems: one descriptor per file, pread/pwritev,
+// fcntl record locks.
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "msgbase/file.h"
+#include "msgbase/file_internal.h"
+
+namespace tobrane {
+
+using file_internal::write_error;
+
+namespace {
+
+Status os_error(const std::string& what, const std::string& path, int error) {
+  return file_internal::os_error(what, path, std::strerror(error));
+}
+
+int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+void File::close() {
+  if (handle_ != -1) ::close(fd_of(handle_));
+  handle_ = -1;
+}
+
+// The one place every file is opened. The open itself does not wait (a FIFO
+// with no other end would hold it for ever), and nothing that is not a
+// regular file is kept, so a device or a FIFO is never read.
+Status File::open(const std::string& path, Mode mode, File* out, bool* exists) {
+  int flags = O_CLOEXEC | O_NONBLOCK;
+  switch (mode) {
+    case Mode::read_only: flags |= O_RDONLY; break;
+    case Mode::read_write: flags |= O_RDWR; break;
+    case Mode::create_exclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case Mode::create_or_open_no_follow: flags |= O_RDWR | O_CREAT | O_NOFOLLOW; break;
+  }
+  if (exists != nullptr) *exists = false;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EEXIST && exists != nullptr) *exists = true;
+    if (error == ENOENT) return Status(StatusCode::not_found, "no file " + path);
+    if (error == ELOOP && mode == Mode::create_or_open_no_follow) {
+      return Status(StatusCode::invalid_argument, path + " is a symbolic link");
+    }
+    return os_error("cannot open", path, error);
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Status(StatusCode::invalid_argument, path + " is not a regular file");
+  }
+  // Reads and writes of a regular file wait as usual.
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return os_error("cannot open", path, error);
+  }
+  out->close();
+  out->handle_ = fd;
+  out->writable_ = mode != Mode::read_only;
+  out->path_ = path;
+  return Status::success();
+}
+
+Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) {
+  File file;
+  Status status = File::open(path, File::Mode::read_only, &file);
+  if (!status.ok()) return status;
+  uint64_t file_size = 0;
+  status = file.size(&file_size);
+  if (!status.ok()) return status;
+  std::FILE* stream = ::fdopen(fd_of(file.handle_), "rb");
+  if (stream == nullptr) return os_error("cannot open", path, errno);
+  file.handle_ = -1;  // the stream owns the descriptor now
+  out->reset(stream);
+  if (size != nullptr) *size = file_size;
+  return Status::success();
+}
+
+Status File::read_at(uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
+  *got = 0;
+  if (file_internal::read_fails()) return os_error("cannot read", path_, EIO);
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  while (*got < size) {
+    const std::size_t ask = file_internal::read_piece(size - *got);
+    const ssize_t n = ::pread(fd_of(handle_), bytes + *got, ask, static_cast<off_t>(offset + *got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("cannot read", path_, errno);
+    }
+    if (n == 0) break;
+    *got += static_cast<std::size_t>(n);
+  }
+  return Status::success();
+}
+
+Status File::write_at(uint64_t offset, const ConstBuffer* parts, std::size_t count) {
+  if (!writable_) return write_error(path_, EBADF);
+  std::array<iovec, MAX_PARTS> vec;
+  if (count > vec.size()) return Status(StatusCode::invalid_argument, "too many parts for one write");
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (parts[i].size > 0) vec[used++] = iovec{const_cast<void*>(parts[i].data), parts[i].size};
+  }
+  int error = 0;
+  std::size_t torn = 0;
+  if (file_internal::write_fails(&error, &torn)) {
+    const std::vector<uint8_t> prefix = file_internal::prefix_of(parts, count, torn);
+    // Whatever this write gives, the caller gets the planned failure.
+    if (!prefix.empty() && ::pwrite(fd_of(handle_), prefix.data(), prefix.size(), static_cast<off_t>(offset)) < 0) {
+      return write_error(path_, error);
+    }
+    return write_error(path_, error);
+  }
+  std::size_t first = 0;
+  while (first < used) {
+    const ssize_t n =
+        ::pwritev(fd_of(handle_), vec.data() + first, static_cast<int>(used - first), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return write_error(path_, errno);
+    }
+    if (n == 0) return write_error(path_, ENOSPC);
+    // A short write: skip what went out and write the rest.
+    auto done = static_cast<std::size_t>(n);
+    offset += done;
+    while (first < used && done >= vec[first].iov_len) {
+      done -= vec[first].iov_len;
+      ++first;
+    }
+    if (done > 0) {
+      vec[first].iov_base = static_cast<uint8_t*>(vec[first].iov_base) + done;
+      vec[first].iov_len -= done;
+    }
+  }
+  return Status::success();
+}
+
+Status File::size(uint64_t* size) {
+  struct stat st;
+  if (fstat(fd_of(handle_), &st) != 0) return os_error("cannot stat", path_, errno);
+  *size = static_cast<uint64_t>(st.st_size);
+  return Status::success();
+}
+
+Status File::truncate(uint64_t size) {
+  if (!writable_) return write_error(path_, EBADF);
+  int error = 0;
+  std::size_t torn = 0;
+  if (file_internal::write_fails(&error, &torn)) return write_error(path_, error);
+  while (::ftruncate(fd_of(handle_), static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return write_error(path_, errno);
+  }
+  return Status::success();
+}
+
+Status File::lock_first_byte() {
+  if (!writable_) return Status(StatusCode::read_only, "cannot lock " + path_ + ": opened read-only");
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  file_internal::BoundedWait wait;
+  for (;;) {
+    if (::fcntl(fd_of(handle_), F_SETLK, &lock) == 0) return Status::success();
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EACCES && error != EAGAIN) return os_error("cannot lock", path_, error);
+    if (!wait.pause()) return file_internal::busy_error(path_);
+  }
+}
+
+void File::unlock_first_byte() {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  ::fcntl(fd_of(handle_), F_SETLK, &lock);
+}
+
+bool File::still_at(const std::string& path) const {
+  struct stat mine;
+  struct stat named;
+  if (fstat(fd_of(handle_), &mine) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+void use_binary_console() {}  // POSIX streams never translate line ends
+
+void remove_file(const std::string& path) { ::unlink(path.c_str()); }
+
+Status rename_no_replace(const std::string& from, const std::string& to, bool* exists) {
+  if (exists != nullptr) *exists = false;
+  int planned = 0;
+  std::size_t torn = 0;
+  if (file_internal::write_fails(&planned, &torn)) return os_error("cannot rename " + from + " to", to, planned);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Status::success();
+  int error = errno;
+  // A file system without the no-replace rename: a hard link is never made
+  // over an existing name either.
+  if (error == EINVAL || error == ENOSYS) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return Status::success();
+    }
+    error = errno;
+  }
+  if (error == EEXIST && exists != nullptr) *exists = true;
+  if (error == ENOENT) return Status(StatusCode::not_found, "no file " + from);
+  return os_error("cannot rename " + from + " to", to, error);
+}
+
+Status create_temporary(const std::string& path, File* out) {
+  const std::string name = path + "." + std::to_string(::getpid()) + ".tmp";
+  bool exists = false;
+  Status status = File::open(name, File::Mode::create_exclusive, out, &exists);
+  if (exists) {
+    ::unlink(name.c_str());
+    status = File::open(name, File::Mode::create_exclusive, out);
+  }
+  return status;
+}
+
+}  // namespace tobrane

@@ -1,0 +1,312 @@
+// The file layer on Windows: one HANDLE per file, opened with read, write and
+// delete sharing so that other Squish programs can use the area at the same
+// time; positioned reads and writes through OVERLAPPED offsets; LockFileEx on
+// byte 0. Windows range locks are mandatory: a read or write that meets
+// another process's lock fails at once, so it waits and tries again, bounded
+// like the byte-0 lock itself.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "msgbase/file.h"
+#include "msgbase/file_internal.h"
+
+namespace tobrane {
+
+using file_internal::write_error;
+
+namespace {
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr std::size_t GATHER_LIMIT = 64 * 1024;  // parts up to this size go out in one call
+constexpr DWORD MAX_CALL = 1u << 30;             // bytes per ReadFile or WriteFile
+
+HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// Paths in Tobrane.Cfg are text of the system's code page, as for any
+// program that takes them from a file; both \ and / separate folders.
+std::wstring wide(const std::string& path) {
+  if (path.empty()) return std::wstring();
+  const int length = MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  std::wstring result(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), result.data(), length);
+  return result;
+}
+
+std::string reason(DWORD error) {
+  char text[256];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == '.')) --length;
+  return length > 0 ? std::string(text, length) : "Windows error " + std::to_string(error);
+}
+
+Status os_error(const std::string& what, const std::string& path, DWORD error) {
+  return file_internal::os_error(what, path, reason(error));
+}
+
+Status failed_write(const std::string& path, DWORD error) {
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return write_error(path, ENOSPC);
+  if (error == ERROR_FILE_TOO_LARGE) return write_error(path, EFBIG);
+  return os_error("cannot write", path, error);
+}
+
+OVERLAPPED at(uint64_t offset) {
+  OVERLAPPED place{};
+  place.Offset = static_cast<DWORD>(offset);
+  place.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return place;
+}
+
+// Another process's range lock in the way: true while the bounded wait lasts.
+bool wait_for_lock(DWORD error, std::optional<file_internal::BoundedWait>* wait) {
+  if (error != ERROR_LOCK_VIOLATION) return false;
+  if (!*wait) wait->emplace();
+  return (*wait)->pause();
+}
+
+Status write_all(HANDLE handle, const std::string& path, uint64_t offset, const uint8_t* data, std::size_t size) {
+  std::optional<file_internal::BoundedWait> wait;
+  while (size > 0) {
+    OVERLAPPED place = at(offset);
+    DWORD done = 0;
+    if (!WriteFile(handle, data, static_cast<DWORD>(std::min<std::size_t>(size, MAX_CALL)), &done, &place)) {
+      const DWORD error = GetLastError();
+      if (wait_for_lock(error, &wait)) continue;
+      if (error == ERROR_LOCK_VIOLATION) return file_internal::busy_error(path);
+      return failed_write(path, error);
+    }
+    if (done == 0) return write_error(path, ENOSPC);
+    data += done;
+    offset += done;
+    size -= done;
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+void File::close() {
+  if (handle_ != -1) CloseHandle(handle_of(handle_));
+  handle_ = -1;
+}
+
+// The one place every file is opened. Opening a pipe or a device does not
+// wait, and nothing that is not a file on a disk is kept.
+Status File::open(const std::string& path, Mode mode, File* out, bool* exists) {
+  DWORD access = GENERIC_READ | GENERIC_WRITE;
+  DWORD disposition = OPEN_EXISTING;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  switch (mode) {
+    case Mode::read_only: access = GENERIC_READ; break;
+    case Mode::read_write: break;
+    case Mode::create_exclusive: disposition = CREATE_NEW; break;
+    case Mode::create_or_open_no_follow:
+      disposition = OPEN_ALWAYS;
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;  // the link itself, to refuse it below
+      break;
+  }
+  if (exists != nullptr) *exists = false;
+  const std::wstring name = wide(path);
+  const HANDLE handle = CreateFileW(name.c_str(), access, SHARE_ALL, nullptr, disposition, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && exists != nullptr) *exists = true;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      return Status(StatusCode::not_found, "no file " + path);
+    }
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return Status(StatusCode::invalid_argument, path + " is not a regular file");
+    }
+    return os_error("cannot open", path, error);
+  }
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    return Status(StatusCode::invalid_argument, path + " is not a regular file");
+  }
+  if (mode == Mode::create_or_open_no_follow) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      CloseHandle(handle);
+      return Status(StatusCode::invalid_argument, path + " is a symbolic link");
+    }
+  }
+  out->close();
+  out->handle_ = reinterpret_cast<std::intptr_t>(handle);
+  out->writable_ = mode != Mode::read_only;
+  out->path_ = path;
+  return Status::success();
+}
+
+Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) {
+  File file;
+  Status status = File::open(path, File::Mode::read_only, &file);
+  if (!status.ok()) return status;
+  uint64_t file_size = 0;
+  status = file.size(&file_size);
+  if (!status.ok()) return status;
+  const int fd = _open_osfhandle(file.handle_, _O_RDONLY | _O_BINARY);
+  if (fd < 0) return file_internal::os_error("cannot open", path, "no descriptor for the handle");
+  file.handle_ = -1;  // the descriptor owns the handle now
+  std::FILE* stream = _fdopen(fd, "rb");
+  if (stream == nullptr) {
+    _close(fd);
+    return file_internal::os_error("cannot open", path, "no stream for the descriptor");
+  }
+  out->reset(stream);
+  if (size != nullptr) *size = file_size;
+  return Status::success();
+}
+
+Status File::read_at(uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
+  *got = 0;
+  if (file_internal::read_fails()) return file_internal::os_error("cannot read", path_, "input/output error");
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  std::optional<file_internal::BoundedWait> wait;
+  while (*got < size) {
+    const auto ask = static_cast<DWORD>(std::min<std::size_t>(file_internal::read_piece(size - *got), MAX_CALL));
+    OVERLAPPED place = at(offset + *got);
+    DWORD n = 0;
+    if (!ReadFile(handle_of(handle_), bytes + *got, ask, &n, &place)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;
+      // Another program holds a lock on these bytes (its byte-0 lock during a
+      // change of the base header): wait for it as for the lock itself.
+      if (wait_for_lock(error, &wait)) continue;
+      if (error == ERROR_LOCK_VIOLATION) return file_internal::busy_error(path_);
+      return os_error("cannot read", path_, error);
+    }
+    if (n == 0) break;
+    *got += n;
+  }
+  return Status::success();
+}
+
+Status File::write_at(uint64_t offset, const ConstBuffer* parts, std::size_t count) {
+  if (!writable_) return write_error(path_, EBADF);
+  if (count > MAX_PARTS) return Status(StatusCode::invalid_argument, "too many parts for one write");
+  const HANDLE handle = handle_of(handle_);
+  int error = 0;
+  std::size_t torn = 0;
+  if (file_internal::write_fails(&error, &torn)) {
+    const std::vector<uint8_t> prefix = file_internal::prefix_of(parts, count, torn);
+    // Whatever this write gives, the caller gets the planned failure.
+    if (!prefix.empty()) write_all(handle, path_, offset, prefix.data(), prefix.size());
+    return write_error(path_, error);
+  }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += parts[i].size;
+  // Windows has no gathering write for ordinary buffers: small parts are
+  // joined and go out in one call, large ones one after the other.
+  if (count > 1 && total <= GATHER_LIMIT) {
+    const std::vector<uint8_t> joined = file_internal::prefix_of(parts, count, total);
+    return write_all(handle, path_, offset, joined.data(), joined.size());
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    Status status = write_all(handle, path_, offset, static_cast<const uint8_t*>(parts[i].data), parts[i].size);
+    if (!status.ok()) return status;
+    offset += parts[i].size;
+  }
+  return Status::success();
+}
+
+Status File::size(uint64_t* size) {
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(handle_of(handle_), &length)) return os_error("cannot stat", path_, GetLastError());
+  *size = static_cast<uint64_t>(length.QuadPart);
+  return Status::success();
+}
+
+Status File::truncate(uint64_t size) {
+  if (!writable_) return write_error(path_, EBADF);
+  int error = 0;
+  std::size_t torn = 0;
+  if (file_internal::write_fails(&error, &torn)) return write_error(path_, error);
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  std::optional<file_internal::BoundedWait> wait;
+  while (!SetFileInformationByHandle(handle_of(handle_), FileEndOfFileInfo, &end, sizeof end)) {
+    const DWORD failure = GetLastError();
+    if (wait_for_lock(failure, &wait)) continue;
+    if (failure == ERROR_LOCK_VIOLATION) return file_internal::busy_error(path_);
+    return failed_write(path_, failure);
+  }
+  return Status::success();
+}
+
+Status File::lock_first_byte() {
+  if (!writable_) return Status(StatusCode::read_only, "cannot lock " + path_ + ": opened read-only");
+  file_internal::BoundedWait wait;
+  for (;;) {
+    OVERLAPPED place = at(0);
+    if (LockFileEx(handle_of(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place)) {
+      return Status::success();
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) return os_error("cannot lock", path_, error);
+    if (!wait.pause()) return file_internal::busy_error(path_);
+  }
+}
+
+void File::unlock_first_byte() {
+  OVERLAPPED place = at(0);
+  UnlockFileEx(handle_of(handle_), 0, 1, 0, &place);
+}
+
+bool File::still_at(const std::string& path) const {
+  BY_HANDLE_FILE_INFORMATION mine;
+  BY_HANDLE_FILE_INFORMATION named;
+  if (!GetFileInformationByHandle(handle_of(handle_), &mine)) return false;
+  const HANDLE other =
+      CreateFileW(wide(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (other == INVALID_HANDLE_VALUE) return false;
+  const bool got = GetFileInformationByHandle(other, &named);
+  CloseHandle(other);
+  return got && mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+         mine.nFileIndexHigh == named.nFileIndexHigh && mine.nFileIndexLow == named.nFileIndexLow;
+}
+
+// The C library would write every "\n" to the console as "\r\n".
+void use_binary_console() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+void remove_file(const std::string& path) { DeleteFileW(wide(path).c_str()); }
+
+Status rename_no_replace(const std::string& from, const std::string& to, bool* exists) {
+  if (exists != nullptr) *exists = false;
+  int planned = 0;
+  std::size_t torn = 0;
+  if (file_internal::write_fails(&planned, &torn)) {
+    return file_internal::os_error("cannot rename " + from + " to", to, std::strerror(planned));
+  }
+  // Without MOVEFILE_REPLACE_EXISTING an existing target stops the move.
+  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return Status::success();
+  const DWORD error = GetLastError();
+  if ((error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) && exists != nullptr) *exists = true;
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    return Status(StatusCode::not_found, "no file " + from);
+  }
+  return os_error("cannot rename " + from + " to", to, error);
+}
+
+Status create_temporary(const std::string& path, File* out) {
+  const std::string name = path + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+  bool exists = false;
+  Status status = File::open(name, File::Mode::create_exclusive, out, &exists);
+  if (exists) {
+    DeleteFileW(wide(name).c_str());
+    status = File::open(name, File::Mode::create_exclusive, out);
+  }
+  return status;
+}
+
+}  // namespace tobrane
