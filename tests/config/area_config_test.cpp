@@ -21,14 +21,14 @@ Loaded load(const std::string& contents) {
   TempDir dir;
   write_file(dir / "Tobrane.Cfg", contents);
   Loaded loaded;
-  loaded.result = load_areas(loaded.areas, (dir / "Tobrane.Cfg").c_str());
+  loaded.result = load_areas(loaded.areas, (dir / "Tobrane.Cfg").string().c_str());
   return loaded;
 }
 
 TEST(LoadAreas, MissingFileLeavesListUntouched) {
   TempDir dir;
   AreaList areas;
-  EXPECT_EQ(load_areas(areas, (dir / "Tobrane.Cfg").c_str()), LOAD_AREAS_CANT_OPEN);
+  EXPECT_EQ(load_areas(areas, (dir / "Tobrane.Cfg").string().c_str()), LOAD_AREAS_CANT_OPEN);
   EXPECT_TRUE(areas.empty());
 }
 

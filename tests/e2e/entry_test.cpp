@@ -67,6 +67,7 @@ TEST(Entry, ConfigurationErrors) {
 TEST(Entry, FileNameOfConfigurationIsExact) {
   TempDir dir;
   write_file(dir / "TOBRANE.CFG", "");
+  if (std::filesystem::exists(dir / "Tobrane.Cfg")) GTEST_SKIP() << "file names are not case-sensitive here";
   const auto run = run_tobrane(dir.path(), {"OUT"});
   EXPECT_EQ(run.err, BANNER + "Fatal Error: Can't open TOBRANE.CFG file\n");
   EXPECT_EQ(run.exit_code, 2);

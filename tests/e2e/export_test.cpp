@@ -1,12 +1,6 @@
 // `tobrane OUT` as a user runs it: Squish areas built through the message
 // base, the built program run in a scratch directory, and its standard error,
 // exit code, reply file, attributes and marks compared afterwards.
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +21,7 @@ namespace tobrane {
 namespace {
 
 using test::BANNER;
+using test::InProcessRun;
 using test::fs::path;
 using test::read_file;
 using test::RunResult;
@@ -63,7 +58,7 @@ void copy_text(char (&field)[N], const std::string& text) {
 
 // The message-base side: areas made and read back by the test process.
 void make_area(const path& dir, const std::string& name, const std::vector<Message>& messages, uint32_t mark = 0) {
-  AreaPtr area = open_area((dir / name).c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area((dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area) << name;
   for (const Message& m : messages) {
     MessagePtr message = open_message(*area, OPEN_CREATE, 0);
@@ -87,7 +82,7 @@ void make_area(const path& dir, const std::string& name, const std::vector<Messa
 
 std::vector<uint32_t> attrs(const path& dir, const std::string& name) {
   std::vector<uint32_t> result;
-  AreaPtr area = open_area((dir / name).c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area((dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   EXPECT_TRUE(area) << name;
   if (!area) return result;
   for (uint32_t n = 1; n <= area->message_count; ++n) {
@@ -103,7 +98,7 @@ std::vector<uint32_t> attrs(const path& dir, const std::string& name) {
 }
 
 uint32_t mark(const path& dir, const std::string& name) {
-  AreaPtr area = open_area((dir / name).c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area((dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   EXPECT_TRUE(area) << name;
   return area ? get_high_water(*area) : 0xDEADBEEF;
 }
@@ -467,6 +462,7 @@ TEST_F(ExportTest, ATornLastMessageIsCutOffBeforeTheNewRepliesGoBehind) {
 }
 
 TEST_F(ExportTest, AFailedWriteCutsTheReplyFileBackToItsLastWholeMessage) {
+  if (!test::can_limit_file_size()) GTEST_SKIP() << "no file size limit on this system";
   const std::vector<Message> messages = {{}, {.text = std::string(2000, 'x')}, {}};
   make_area("AREA", messages);
   write_config("1 AREA REPLY\n");
@@ -515,7 +511,7 @@ TEST_F(ExportTest, ImportedMessagesComeBackWithTheirBodies) {
   const RunResult imported = test::run_tobrane(dir.path(), {"IN"});
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
   for (const char* name : {"ONE", "TWO"}) {
-    AreaPtr area = open_area((dir / name).c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area((dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     for (uint32_t n = 1; n <= area->message_count; ++n) {
       MessagePtr message = open_message(*area, OPEN_READ_WRITE, n);

@@ -140,7 +140,7 @@ TEST(Corruption, AnAppendMendsAChainCycleThroughTheLastFrame) {
   put_le32(data, M3 + 4, M1);
   test::write_file(dir / "area.sqd", data);
   test::write_file(dir / "area.sqi", builder.index());
-  AreaPtr area = open_area((dir / "area").c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area((dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   ASSERT_EQ(test::append_message(*area, test::make_header("A", "B", "C"), "new"), 0);
   EXPECT_EQ(squish::check_area((dir / "area").string()).message(), "");

@@ -31,7 +31,7 @@ TEST(AreaCreation, EveryWriteOfACreationMayFailOrBeTheLast) {
   {
     test::TempDir dir;
     FaultInjector counting(FaultPlan{});
-    ASSERT_TRUE(open_area((dir / "area").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
+    ASSERT_TRUE(open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
     writes = counting.writes();
   }
   ASSERT_EQ(writes, 3u);  // the base header, then the moves of the .sqi and the .sqd

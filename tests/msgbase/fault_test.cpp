@@ -37,7 +37,7 @@ const Scenario SCENARIOS[] = {
 // Builds the scenario's base with the engine itself and returns its bytes.
 void build(const Scenario& s, const test::TempDir& dir, std::string* data, std::string* index) {
   {
-    AreaPtr area = open_area((dir / "area").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     for (const std::string& text : s.texts) ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), text), 0);
   }
@@ -67,7 +67,7 @@ uint64_t writes_of_one_append(const Scenario& s) {
   test::TempDir dir;
   std::string data, index;
   build(s, dir, &data, &index);
-  AreaPtr area = open_area((dir / "area").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   FaultInjector counting(FaultPlan{});
   EXPECT_EQ(append_message(*area, make_header("X", "Y", "Z"), "lost?"), 0);
   return counting.writes();
@@ -85,7 +85,7 @@ TEST(CrashPoints, ACrashAtAnyWriteOfAnAppendLeavesAValidBase) {
       build(s, dir, &data, &index);
       const uint64_t commit = s.texts.empty() ? 3 : 4;
       {
-        AreaPtr area = open_area((dir / "area").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+        AreaPtr area = open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
         ASSERT_TRUE(area);
         FaultPlan plan;
         plan.fail_write = n;
@@ -114,7 +114,7 @@ TEST(CrashPoints, AFailedWriteIsUndoneToTheLastByte) {
       test::TempDir dir;
       std::string data, index;
       build(s, dir, &data, &index);
-      AreaPtr area = open_area((dir / "area").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+      AreaPtr area = open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
       ASSERT_TRUE(area);
       {
         FaultPlan plan;
@@ -138,7 +138,7 @@ TEST(CrashPoints, CreationThatFailsLeavesNoFiles) {
   FaultPlan plan;
   plan.fail_write = 1;
   FaultInjector full_disk(plan);
-  EXPECT_FALSE(open_area((dir / "area").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
+  EXPECT_FALSE(open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
   EXPECT_FALSE(test::fs::exists(dir / "area.sqd"));
   EXPECT_FALSE(test::fs::exists(dir / "area.sqi"));
 }
@@ -247,7 +247,7 @@ TEST(FourGigabytes, AnAppendPastTheLimitFailsAndChangesNothing) {
   write_file(dir / "area.sqi", "");
   test::fs::resize_file(dir / "area.sqd", end_frame);
 
-  AreaPtr area = open_area((dir / "area").c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area((dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   const MessageHeader h = make_header("A", "B", "C");
   MessagePtr message = open_message(*area, OPEN_CREATE, 0);

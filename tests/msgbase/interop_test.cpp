@@ -149,7 +149,7 @@ TEST(ForeignWriter, AMessageBeingWrittenOrReplacedElsewhereDoesNotOpen) {
   test::put_le32(index, 24, 0);                             // record 3 still being written
   test::write_file(dir / "area.sqd", data);
   test::write_file(dir / "area.sqi", index);
-  AreaPtr area = open_area((dir / "area").c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area((dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   EXPECT_EQ(read_text(*area, 1), "one");
   EXPECT_FALSE(open_message(*area, OPEN_READ_WRITE, 2));

@@ -176,7 +176,7 @@ TEST_F(Concurrency, AHeaderChangedBetweenTheReadAndTheMarkIsKept) {
               std::string::npos)
         << result.err;
     EXPECT_EQ(reply_messages(read_file(dir / "PKT.MSG")).size(), c.reply_messages);
-    AreaPtr area = open_area((dir / "area").c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area((dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     MessageHeader header;
     ASSERT_TRUE(read_header(*area, 1, &header));

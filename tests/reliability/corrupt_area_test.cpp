@@ -97,8 +97,8 @@ TEST(CorruptAreas, AnExportReportsWhatItCannotReadAndMarksOnlyWhatItExported) {
   ASSERT_EQ(open_api(ApiInfo{}), 0);
   TempDir original;
   {
-    AreaPtr bad = open_area((original / "BAD").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
-    AreaPtr good = open_area((original / "GOOD").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    AreaPtr bad = open_area((original / "BAD").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    AreaPtr good = open_area((original / "GOOD").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(bad && good);
     for (int i = 0; i < BAD_MESSAGES; ++i) {
       ASSERT_EQ(append_message(*bad, make_header("Sysop", "All", ALL[static_cast<std::size_t>(i)], ATTR_LOCAL),

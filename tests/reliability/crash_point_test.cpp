@@ -1,9 +1,8 @@
 // Crashes during an import. In-process, every write of an import of a few
 // messages is made the last one that reaches the disk; a real `tobrane IN` of
-// a larger packet is killed with SIGKILL at several moments. Afterwards every
+// a larger packet is killed (SIGKILL, TerminateProcess) at several moments. Afterwards every
 // area opens, holds its earlier messages whole and no partial one, and a later
 // import appends correctly.
-#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -216,7 +215,7 @@ TEST_F(ImportCrashes, AnImportKilledAtAnyMomentLeavesWholeMessagesOnly) {
       } else {
         std::this_thread::sleep_for(moment.delay);
       }
-      run.kill(SIGKILL);
+      run.kill();
       const RunResult result = run.wait();
       printed = progress_printed(result.err);
       // A fast machine may finish before a delay is up; a count always comes first.

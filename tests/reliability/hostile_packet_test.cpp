@@ -78,7 +78,9 @@ TEST(HostilePackets, EachEndsAsDocumentedWithBoundedMemory) {
     write_file(dir / "Tobrane.Cfg", config);
     write_file(dir / "MESSAGES.DAT", "");
     baseline_kib = run_tobrane(dir.path(), {"IN"}).peak_rss_kib;
-    ASSERT_GT(baseline_kib, 0);
+    if (can_measure_peak_memory()) {
+      ASSERT_GT(baseline_kib, 0);
+    }
   }
 
   ASSERT_EQ(open_api(ApiInfo{}), 0);
@@ -93,7 +95,9 @@ TEST(HostilePackets, EachEndsAsDocumentedWithBoundedMemory) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(mask_speed(result.err), BANNER + c.err);
     EXPECT_EQ(result.exit_code, c.exit_code);
-    EXPECT_LE(result.peak_rss_kib, baseline_kib + MEMORY_MARGIN_KIB) << "baseline " << baseline_kib << " KiB";
+    if (can_measure_peak_memory()) {
+      EXPECT_LE(result.peak_rss_kib, baseline_kib + MEMORY_MARGIN_KIB) << "baseline " << baseline_kib << " KiB";
+    }
     for (const char* area : {"ONE", "LAST"}) {
       const auto expected = c.stored.find(area);
       if (expected == c.stored.end()) {

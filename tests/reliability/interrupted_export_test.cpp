@@ -53,7 +53,7 @@ class InterruptedExport : public ::testing::Test {
     for (const std::string& m : reply_messages(read_file(dir / "REPLY.MSG"))) got.push_back(without_logical_number(m));
     EXPECT_EQ(got, expected_);
     for (const auto& [name, messages] : {std::pair{"A", AREA_A}, std::pair{"B", AREA_B}}) {
-      AreaPtr area = open_area((dir / name).c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+      AreaPtr area = open_area((dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
       ASSERT_TRUE(area);
       for (uint32_t n = 1; n <= messages.size(); ++n) {
         MessageHeader header;

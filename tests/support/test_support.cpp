@@ -1,25 +1,26 @@
 #include "tests/support/test_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 namespace tobrane::test {
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "tobrane-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  static std::mt19937_64 names{std::random_device{}()};
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = base / ("tobrane-test-" + std::to_string(names()));
+    // create_directory is false when the name is taken: never share one.
+    if (fs::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a scratch directory in " + base.string());
 }
 
 TempDir::~TempDir() {
@@ -44,53 +45,9 @@ std::string read_file(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-namespace {
-
-// Forks program (argv[0]) in dir with its standard output and error going to
-// out and err (which the child closes after taking them); the child's pid.
-pid_t spawn(const fs::path& dir, std::vector<std::string> argv_strings, int out, int err,
-            std::optional<uint64_t> max_file_size = std::nullopt) {
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    if (max_file_size) {
-      // Ignored, so that a write past the limit fails with EFBIG instead of
-      // ending the process.
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{*max_file_size, *max_file_size};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  return status;
-}
-
-int open_for_output(const fs::path& file) {
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + file.string());
-  return fd;
-}
-
-}  // namespace
-
 std::string tobrane_exe() {
   const char* chosen = std::getenv("TOBRANE_EXE");
-  return chosen != nullptr && *chosen != 0 ? chosen : TOBRANE_EXE;
+  return chosen != nullptr && *chosen != 0 ? chosen : built_tobrane_exe();
 }
 
 std::string read_stream(std::FILE* file) {
@@ -115,156 +72,6 @@ std::string mask_speed(const std::string& err) {
   std::size_t end = start;
   while (end < err.size() && std::isdigit(static_cast<unsigned char>(err[end]))) ++end;
   return end == start ? err : err.substr(0, start) + "#" + err.substr(end);
-}
-
-RunResult run_program(const fs::path& dir, const std::vector<std::string>& argv) {
-  TempDir streams;
-  const fs::path out_file = streams / "stdout";
-  const fs::path err_file = streams / "stderr";
-  const int out = open_for_output(out_file);
-  const int err = open_for_output(err_file);
-  const pid_t pid = spawn(dir, argv, out, err);
-  close(out);
-  close(err);
-  const int status = wait_for(pid);
-  RunResult result;
-  result.out = read_file(out_file);
-  result.err = read_file(err_file);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args) {
-  TempDir rss;
-  const fs::path rss_file = rss / "peak_rss";
-  // Through peak_rss, which alone can see the program's own peak.
-  std::vector<std::string> argv = {PEAK_RSS_EXE, rss_file.string(), tobrane_exe()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunResult result = run_program(dir, argv);
-  // peak_rss passes the exit code on, and 128 + the signal for a killed run.
-  if (result.exit_code >= 128) result.exit_code = -1;
-  if (fs::exists(rss_file)) result.peak_rss_kib = std::stol(read_file(rss_file));
-  return result;
-}
-
-fs::path find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= rest.size();) {
-    std::size_t end = rest.find(':', start);
-    if (end == std::string::npos) end = rest.size();
-    const fs::path candidate = fs::path(rest.substr(start, end - start)) / name;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
-InProcessRun::InProcessRun(const fs::path& dir) : old_dir_(fs::current_path()) {
-  fs::current_path(dir);
-  std::fflush(stderr);
-  saved_stderr_ = dup(STDERR_FILENO);
-  const int file = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  dup2(file, STDERR_FILENO);
-  close(file);
-}
-
-InProcessRun::~InProcessRun() {
-  std::fflush(stderr);
-  dup2(saved_stderr_, STDERR_FILENO);
-  close(saved_stderr_);
-  fs::current_path(old_dir_);
-}
-
-// The streams come through pipes, which no file size limit applies to, and a
-// thread collects them so that the child never waits for the test.
-RunningTobrane::RunningTobrane(const fs::path& dir, const std::vector<std::string>& args,
-                               std::optional<uint64_t> max_file_size) {
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv = {tobrane_exe()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = spawn(dir, argv, out[1], err[1], max_file_size);
-  close(out[1]);
-  close(err[1]);
-  reader_ = std::thread([this, out_fd = out[0], err_fd = err[0]] {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* targets[2] = {&out_, &err_};
-    int open_streams = 2;
-    while (open_streams > 0) {
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buffer[4096];
-        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          const std::lock_guard<std::mutex> lock(mutex_);
-          targets[i]->append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_streams;
-        }
-      }
-    }
-    for (const pollfd& f : fds) {
-      if (f.fd >= 0) close(f.fd);
-    }
-  });
-}
-
-RunningTobrane::~RunningTobrane() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    wait_for(pid_);
-  }
-  if (reader_.joinable()) reader_.join();
-}
-
-std::string RunningTobrane::err_so_far() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return err_;
-}
-
-void RunningTobrane::kill(int signal) {
-  if (pid_ > 0) ::kill(pid_, signal);
-}
-
-RunResult RunningTobrane::wait_at_most(std::chrono::milliseconds limit, bool* hung) {
-  *hung = false;
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (pid_t done = 0; (done = waitpid(pid_, &status, WNOHANG)) <= 0;) {
-    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
-    if (std::chrono::steady_clock::now() >= give_up) {
-      *hung = true;
-      ::kill(pid_, SIGKILL);
-      return wait();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  pid_ = -1;
-  reader_.join();
-  RunResult result;
-  result.out = out_;
-  result.err = err_;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-RunResult RunningTobrane::wait() {
-  const int status = wait_for(pid_);
-  pid_ = -1;
-  reader_.join();
-  RunResult result;
-  result.out = out_;
-  result.err = err_;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
 }
 
 }  // namespace tobrane::test

@@ -1,15 +1,16 @@
 // Helpers shared by the tests: scratch directories, whole-file reads and
-// writes, and running the built tobrane as a user would.
+// writes, and running the built tobrane as a user would. One interface for
+// every system: starting and watching processes has a POSIX implementation
+// (process_posix.cpp) and a Windows one (process_windows.cpp).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tobrane::test {
@@ -47,6 +48,8 @@ struct RunResult {
 // The tobrane that the tests run: the build's, or the one that the environment
 // variable TOBRANE_EXE names (an installed package's, say).
 std::string tobrane_exe();
+// The build's tobrane (beside the test binary on Windows).
+std::string built_tobrane_exe();
 
 // Runs the built tobrane with args in directory dir and collects both streams,
 // the exit code (-1 when it did not exit normally) and its peak memory.
@@ -58,6 +61,40 @@ RunResult run_program(const fs::path& dir, const std::vector<std::string>& argv)
 
 // The path of a program found on PATH, or empty.
 fs::path find_on_path(const std::string& name);
+
+// Whether run_tobrane reports the peak memory of the run (not under Wine,
+// which keeps no counters of a process that has ended).
+bool can_measure_peak_memory();
+
+// Whether RunningTobrane can limit the size of the files it writes (POSIX
+// rlimits; Windows has none).
+bool can_limit_file_size();
+
+// A tobrane started in dir and left running, its streams collected.
+// With max_file_size, a write past that many bytes into any file fails as on
+// a full disk (only where can_limit_file_size()). The destructor kills it if
+// the test did not wait.
+class RunningTobrane {
+ public:
+  RunningTobrane(const fs::path& dir, const std::vector<std::string>& args,
+                 std::optional<uint64_t> max_file_size = std::nullopt);
+  ~RunningTobrane();
+  RunningTobrane(const RunningTobrane&) = delete;
+  RunningTobrane& operator=(const RunningTobrane&) = delete;
+
+  // Standard error as far as it has been written.
+  std::string err_so_far() const;
+  // Ends it at once, with no chance to clean up (SIGKILL, TerminateProcess).
+  void kill();
+  // Waits for the end; exit_code is -1 when it was killed.
+  RunResult wait();
+  // Waits at most limit; a run still going then is killed, and *hung is set.
+  RunResult wait_at_most(std::chrono::milliseconds limit, bool* hung);
+
+ private:
+  struct Process;  // the system's side: process_posix.cpp, process_windows.cpp
+  std::unique_ptr<Process> process_;
+};
 
 // Standard error sent to dir/stderr, and the working directory changed to
 // dir, while a command runs in this process; both restored at the end.
@@ -71,33 +108,6 @@ class InProcessRun {
  private:
   fs::path old_dir_;
   int saved_stderr_ = -1;
-};
-
-// A tobrane started in dir and left running, its streams collected.
-// With max_file_size, a write past that many bytes into any file fails as on
-// a full disk. The destructor kills and reaps it if the test did not wait.
-class RunningTobrane {
- public:
-  RunningTobrane(const fs::path& dir, const std::vector<std::string>& args,
-                 std::optional<uint64_t> max_file_size = std::nullopt);
-  ~RunningTobrane();
-  RunningTobrane(const RunningTobrane&) = delete;
-  RunningTobrane& operator=(const RunningTobrane&) = delete;
-
-  // Standard error as far as it has been written.
-  std::string err_so_far() const;
-  void kill(int signal);
-  // Waits for the end; exit_code is -1 when a signal ended it.
-  RunResult wait();
-  // Waits at most limit; a run still going then is killed, and *hung is set.
-  RunResult wait_at_most(std::chrono::milliseconds limit, bool* hung);
-
- private:
-  int pid_ = -1;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::string out_;
-  std::string err_;
 };
 
 // The import's closing summary. The speed depends on the clock; tests compare

@@ -4,9 +4,6 @@
 // for a later run; an import stores whole messages up to the limit, reports
 // each one it cannot store and loses nothing stored before. In-process, a
 // message whose mark cannot be written stays for the next run.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -226,31 +223,6 @@ TEST_F(FullDisk, AnAreaThatCannotBeCreatedLeavesNoFiles) {
   EXPECT_FALSE(fs::exists(dir / "NEW.sqi"));
 }
 
-// Standard error to a file and the working directory changed while run_export
-// runs in this process.
-class InProcess {
- public:
-  explicit InProcess(const fs::path& dir) : old_dir_(fs::current_path()) {
-    fs::current_path(dir);
-    std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    const int file = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(file, STDERR_FILENO);
-    close(file);
-  }
-  ~InProcess() {
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    fs::current_path(old_dir_);
-  }
-  InProcess(const InProcess&) = delete;
-  InProcess& operator=(const InProcess&) = delete;
-
- private:
-  fs::path old_dir_;
-  int saved_ = -1;
-};
 
 // A message whose mark cannot be written is taken out of the reply again; its
 // area's mark stays, so that the next run exports it.
@@ -266,7 +238,7 @@ TEST_F(FullDisk, AMessageThatCannotBeMarkedIsExportedByTheNextRun) {
   const AreaList areas = {AreaEntry{1, base, "REPLY"}};
   int result = -1;
   {
-    InProcess in(dir.path());
+    InProcessRun in(dir.path());
     // Writes: the packet id block, message 1's blocks and mark, message 2's
     // blocks, then its mark, torn.
     FaultPlan plan;
@@ -290,7 +262,7 @@ TEST_F(FullDisk, AMessageThatCannotBeMarkedIsExportedByTheNextRun) {
   EXPECT_EQ(first_reply, 3u * 128);
 
   {
-    InProcess in(dir.path());
+    InProcessRun in(dir.path());
     result = run_export(areas);
   }
   EXPECT_EQ(result, 0);

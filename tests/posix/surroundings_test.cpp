@@ -78,7 +78,7 @@ std::vector<std::string> listing(const fs::path& dir) {
 // exports it into PKT.MSG.
 void put_area_with_a_reply_due(const fs::path& dir) {
   write_file(dir / "Tobrane.Cfg", CONFIG);
-  AreaPtr area = open_area((dir / "area").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   if (!area || append_message(*area, make_header("Sysop", "All", "Reply", ATTR_LOCAL), "Hello\r") != 0) {
     throw std::runtime_error("could not make area 1");
   }
@@ -86,7 +86,7 @@ void put_area_with_a_reply_due(const fs::path& dir) {
 
 // Area 1's message is still due and its mark where it was.
 void expect_reply_still_due(const fs::path& dir) {
-  AreaPtr area = open_area((dir / "area").c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area((dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   MessageHeader header;
   ASSERT_TRUE(read_header(*area, 1, &header));

@@ -1,0 +1,61 @@
+// The file layer's one open against what only POSIX makes here: FIFOs,
+// devices and symbolic links are refused, and never waited on.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "msgbase/file.h"
+#include "tests/support/test_support.h"
+
+namespace tobrane {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr File::Mode ALL_MODES[] = {File::Mode::read_only, File::Mode::read_write, File::Mode::create_exclusive,
+                                    File::Mode::create_or_open_no_follow};
+
+TEST(FileOpen, RefusesWhatIsNotARegularFileAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(fifo, dir / "link-to-fifo");
+  for (const std::string& path : {fifo, std::string(dir / "folder"), std::string(dir / "link-to-fifo"),
+                                 std::string("/dev/zero"), std::string("/dev/null")}) {
+    for (File::Mode mode : ALL_MODES) {
+      File file;
+      const Status status = File::open(path, mode, &file);
+      EXPECT_FALSE(status.ok()) << path << " mode " << static_cast<int>(mode);
+      EXPECT_FALSE(file.is_open()) << path;
+    }
+    StreamPtr stream;
+    EXPECT_FALSE(open_read_stream(path, &stream).ok()) << path;
+    EXPECT_EQ(stream, nullptr);
+  }
+}
+
+TEST(FileOpen, NoFollowCreatesOrOpensButNeverThroughALink) {
+  TempDir dir;
+  const std::string reply = dir / "PKT.MSG";
+  File file;
+  ASSERT_TRUE(File::open(reply, File::Mode::create_or_open_no_follow, &file).ok());
+  ASSERT_TRUE(file.write_at(0, "abc", 3).ok());
+  file.close();
+  ASSERT_TRUE(File::open(reply, File::Mode::create_or_open_no_follow, &file).ok());
+  uint64_t size = 0;
+  ASSERT_TRUE(file.size(&size).ok());
+  EXPECT_EQ(size, 3u);  // opened as it was, not cut
+  file.close();
+
+  // A link to a file, and a dangling one: neither is followed, nothing is made.
+  fs::create_symlink(reply, dir / "LINK.MSG");
+  fs::create_symlink(dir / "elsewhere.MSG", dir / "DANGLING.MSG");
+  EXPECT_FALSE(File::open(dir / "LINK.MSG", File::Mode::create_or_open_no_follow, &file).ok());
+  EXPECT_FALSE(File::open(dir / "DANGLING.MSG", File::Mode::create_or_open_no_follow, &file).ok());
+  EXPECT_FALSE(fs::exists(dir / "elsewhere.MSG"));
+  EXPECT_EQ(test::read_file(reply), "abc");
+}
+
+}  // namespace
+}  // namespace tobrane
