@@ -98,7 +98,7 @@ struct AreaMessage {
 
 // An area of such messages, from "Sysop" to "All", subject "Reply <i>".
 inline void make_area(const fs::path& base, const std::vector<AreaMessage>& messages) {
-  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(base.string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const MessageHeader header = make_header("Sysop", "All", "Reply " + std::to_string(i), messages[i].attr);
