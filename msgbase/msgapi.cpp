@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "msgbase/squish_area.h"
 
@@ -13,6 +14,7 @@ struct AreaState {
   std::unique_ptr<squish::SquishArea> engine;
   // Lets a message handle notice that its area was closed before it.
   std::shared_ptr<int> alive = std::make_shared<int>(0);
+  std::vector<StatusCode> outcomes;  // reused by take_results
 };
 
 struct MessageState {
@@ -27,6 +29,21 @@ struct MessageState {
   }
 };
 
+namespace {
+
+// Runs work, or gives failed when memory runs out on the way: the callers of
+// this boundary get a result, never an exception.
+template <typename Result, typename Work>
+Result guarded(Result failed, Work work) noexcept {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return failed;
+  }
+}
+
+}  // namespace
+
 AreaHandle::AreaHandle(std::unique_ptr<AreaState> state) : state_(std::move(state)) {}
 AreaHandle::~AreaHandle() = default;
 MessageHandle::MessageHandle(std::unique_ptr<MessageState> state) : state_(std::move(state)) {}
@@ -36,16 +53,18 @@ uint16_t open_api(const ApiInfo& info) { return info.version == 1 ? 0 : 1; }
 void close_api() {}
 
 AreaPtr open_area(const char* path, int mode, int type) {
-  if (path == nullptr || *path == '\0' || type != AREA_TYPE_SQUISH) return nullptr;
-  if (mode != AREA_NORMAL && mode != AREA_CREATE_IF_NEEDED) return nullptr;
-  auto state = std::make_unique<AreaState>();
-  const auto open_mode = mode == AREA_CREATE_IF_NEEDED ? squish::SquishArea::OpenMode::create_if_needed
-                                                       : squish::SquishArea::OpenMode::existing;
-  if (!squish::SquishArea::open(path, open_mode, &state->engine).ok()) return nullptr;
-  const uint32_t count = state->engine->message_count();
-  auto area = std::make_unique<AreaHandle>(std::move(state));
-  area->message_count = count;
-  return area;
+  return guarded(AreaPtr(), [&]() -> AreaPtr {
+    if (path == nullptr || *path == '\0' || type != AREA_TYPE_SQUISH) return nullptr;
+    if (mode != AREA_NORMAL && mode != AREA_CREATE_IF_NEEDED) return nullptr;
+    auto state = std::make_unique<AreaState>();
+    const auto open_mode = mode == AREA_CREATE_IF_NEEDED ? squish::SquishArea::OpenMode::create_if_needed
+                                                         : squish::SquishArea::OpenMode::existing;
+    if (!squish::SquishArea::open(path, open_mode, &state->engine).ok()) return nullptr;
+    const uint32_t count = state->engine->message_count();
+    auto area = std::make_unique<AreaHandle>(std::move(state));
+    area->message_count = count;
+    return area;
+  });
 }
 
 int close_area(AreaPtr& area) {
@@ -55,21 +74,23 @@ int close_area(AreaPtr& area) {
 }
 
 MessagePtr open_message(AreaHandle& area, int mode, uint32_t number) {
-  AreaState& state = area.state();
-  auto message = std::make_unique<MessageState>();
-  message->area = &area;
-  message->area_alive = state.alive;
-  if (mode == OPEN_CREATE && number == 0) {
-    // A new message needs a writable area; say so now rather than at the write.
-    if (!state.engine->writable()) return nullptr;
-    message->is_new = true;
-  } else if (mode == OPEN_READ_WRITE) {
-    if (!state.engine->locate(number, &message->location).ok()) return nullptr;
-    message->is_new = false;
-  } else {
-    return nullptr;
-  }
-  return std::make_unique<MessageHandle>(std::move(message));
+  return guarded(MessagePtr(), [&]() -> MessagePtr {
+    AreaState& state = area.state();
+    auto message = std::make_unique<MessageState>();
+    message->area = &area;
+    message->area_alive = state.alive;
+    if (mode == OPEN_CREATE && number == 0) {
+      // A new message needs a writable area; say so now rather than at the write.
+      if (!state.engine->writable()) return nullptr;
+      message->is_new = true;
+    } else if (mode == OPEN_READ_WRITE) {
+      if (!state.engine->locate(number, &message->location).ok()) return nullptr;
+      message->is_new = false;
+    } else {
+      return nullptr;
+    }
+    return std::make_unique<MessageHandle>(std::move(message));
+  });
 }
 
 int close_message(MessagePtr& message) {
@@ -80,49 +101,89 @@ int close_message(MessagePtr& message) {
 
 int32_t read_message(MessageHandle& message, MessageHeader* header, uint32_t offset, uint32_t text_length,
                      char* text, uint32_t control_length, char* control) {
-  MessageState& state = message.state();
-  squish::SquishArea* engine = state.engine();
-  if (engine == nullptr || state.is_new) return -1;
-  if ((text == nullptr && text_length > 0) || (control == nullptr && control_length > 0)) return -1;
-  if (header != nullptr) *header = decode_message_header(state.location.header_bytes.data());
-  uint32_t got = 0;
-  if (control != nullptr && control_length > 0) {
-    if (!engine->read_control(state.location, control_length, reinterpret_cast<uint8_t*>(control), &got).ok()) {
-      return -1;
+  return guarded(int32_t{-1}, [&]() -> int32_t {
+    MessageState& state = message.state();
+    squish::SquishArea* engine = state.engine();
+    if (engine == nullptr || state.is_new) return -1;
+    if ((text == nullptr && text_length > 0) || (control == nullptr && control_length > 0)) return -1;
+    if (header != nullptr) *header = decode_message_header(state.location.header_bytes.data());
+    uint32_t got = 0;
+    if (control != nullptr && control_length > 0) {
+      if (!engine->read_control(state.location, control_length, reinterpret_cast<uint8_t*>(control), &got).ok()) {
+        return -1;
+      }
     }
-  }
-  got = 0;
-  if (text != nullptr && text_length > 0) {
-    // The count comes back as a signed 32-bit number.
-    const uint32_t ask = text_length > INT32_MAX ? INT32_MAX : text_length;
-    if (!engine->read_text(state.location, offset, ask, reinterpret_cast<uint8_t*>(text), &got).ok()) return -1;
-  }
-  return static_cast<int32_t>(got);
+    got = 0;
+    if (text != nullptr && text_length > 0) {
+      // The count comes back as a signed 32-bit number.
+      const uint32_t ask = text_length > INT32_MAX ? INT32_MAX : text_length;
+      if (!engine->read_text(state.location, offset, ask, reinterpret_cast<uint8_t*>(text), &got).ok()) return -1;
+    }
+    return static_cast<int32_t>(got);
+  });
 }
 
 uint16_t write_message(MessageHandle& message, int append, const MessageHeader* header, const char* text,
                        uint32_t text_length, uint32_t total_length, uint32_t control_length, const char* control) {
-  MessageState& state = message.state();
-  squish::SquishArea* engine = state.engine();
-  if (engine == nullptr || append != 0 || header == nullptr) return 1;
-  if ((text == nullptr && text_length > 0) || (control == nullptr && control_length > 0)) return 1;
-  if (state.is_new) {
-    // The whole text comes in this one call: a total beyond it would be a
-    // message we could never finish.
-    if (total_length > text_length) return 1;
-    if (!engine
-             ->append(*header, reinterpret_cast<const uint8_t*>(control), control_length,
-                      reinterpret_cast<const uint8_t*>(text), text_length, &state.location)
-             .ok()) {
-      return 1;
+  return guarded(uint16_t{1}, [&]() -> uint16_t {
+    MessageState& state = message.state();
+    squish::SquishArea* engine = state.engine();
+    if (engine == nullptr || append != 0 || header == nullptr) return 1;
+    if ((text == nullptr && text_length > 0) || (control == nullptr && control_length > 0)) return 1;
+    if (state.is_new) {
+      // The whole text comes in this one call: a total beyond it would be a
+      // message we could never finish.
+      if (total_length > text_length) return 1;
+      if (!engine
+               ->append(*header, reinterpret_cast<const uint8_t*>(control), control_length,
+                        reinterpret_cast<const uint8_t*>(text), text_length, &state.location)
+               .ok()) {
+        return 1;
+      }
+      state.is_new = false;
+      state.area->message_count = engine->message_count();
+      return 0;
     }
-    state.is_new = false;
-    state.area->message_count = engine->message_count();
+    // An existing message takes a new header only; its text stays.
+    if (text != nullptr || text_length > 0 || total_length > 0 || control != nullptr || control_length > 0) return 1;
+    return engine->rewrite_header(state.location, *header).ok() ? 0 : 1;
+  });
+}
+
+int queue_message(AreaHandle& area, const MessageHeader* header, const char* text, uint32_t text_length,
+                  uint32_t control_length, const char* control) {
+  return guarded(1, [&]() -> int {
+    squish::SquishArea& engine = *area.state().engine;
+    if (header == nullptr || !engine.writable()) return 1;
+    if ((text == nullptr && text_length > 0) || (control == nullptr && control_length > 0)) return 1;
+    engine.queue(*header, reinterpret_cast<const uint8_t*>(control), control_length,
+                 reinterpret_cast<const uint8_t*>(text), text_length);
+    area.message_count = engine.message_count();
     return 0;
-  }
-  // An existing message takes a new header only; its text stays.
-  if (text != nullptr || text_length > 0 || total_length > 0 || control != nullptr || control_length > 0) return 1;
-  return engine->rewrite_header(state.location, *header).ok() ? 0 : 1;
+  });
+}
+
+int commit_messages(AreaHandle& area) {
+  return guarded(1, [&]() -> int {
+    squish::SquishArea& engine = *area.state().engine;
+    engine.commit();
+    area.message_count = engine.message_count();
+    return 0;
+  });
+}
+
+void take_results(AreaHandle& area, std::vector<uint16_t>& results) {
+  AreaState& state = area.state();
+  state.engine->take_outcomes(&state.outcomes);
+  area.message_count = state.engine->message_count();
+  guarded(0, [&]() {
+    for (StatusCode code : state.outcomes) {
+      results.push_back(code == StatusCode::ok     ? QUEUED_STORED
+                        : code == StatusCode::busy ? QUEUED_AREA_BUSY
+                                                   : QUEUED_NOT_STORED);
+    }
+    return 0;
+  });
 }
 
 int mark_message(MessageHandle& message, uint32_t bits, uint32_t must_have, uint32_t must_lack) {
@@ -142,9 +203,11 @@ int32_t get_text_length(MessageHandle& message) {
 }
 
 uint32_t get_high_water(AreaHandle& area) {
-  uint32_t number = 0;
-  if (!area.state().engine->high_water(&number).ok()) return 0;
-  return number;
+  return guarded(uint32_t{0}, [&]() -> uint32_t {
+    uint32_t number = 0;
+    if (!area.state().engine->high_water(&number).ok()) return 0;
+    return number;
+  });
 }
 
 int set_high_water(AreaHandle& area, uint32_t number) {

@@ -1,7 +1,7 @@
 // The message-base boundary: the only way the commands reach a Squish area.
 //
 // Conventions: functions give a small integer status (0 = success) or an empty
-// handle on failure; they never throw. Handles are owned by their caller and
+// handle on failure; they never throw, not even when memory runs out. Handles are owned by their caller and
 // close themselves when destroyed; close_area/close_message close them early.
 // A MessageHandle belongs to the area that opened it and must be closed before
 // that area.
@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/msg_stamp.h"
 
@@ -161,6 +162,28 @@ constexpr int MARK_DONE = 0;
 constexpr int MARK_FAILED = 1;
 constexpr int MARK_NOT_SELECTED = 2;  // the stored attributes no longer qualify; nothing written
 int mark_message(MessageHandle& message, uint32_t bits, uint32_t must_have, uint32_t must_lack);
+
+// Group commit, for a run of new messages. queue_message takes a new message
+// as write_message takes one made with OPEN_CREATE, and gathers it with the
+// area's other queued messages, to be written and committed together under
+// one lock. A group is committed when it reaches its bounds (1 MiB of
+// frames, 512 messages, or 20 ms since its first message), by
+// commit_messages, and before this area is read or changed in another way or
+// closed, or another area is opened or given messages. Returns 0 when queued,
+// nonzero when no new message can be made in the area (opened read-only, or
+// a bad argument).
+int queue_message(AreaHandle& area, const MessageHeader* header, const char* text, uint32_t text_length,
+                  uint32_t control_length, const char* control);
+// Commits the area's queued messages now; take_results then has the result
+// of each. Nonzero only when the commit could not be tried.
+int commit_messages(AreaHandle& area);
+
+// The result of each queued message, in queue order, once its commit is over.
+constexpr uint16_t QUEUED_STORED = 0;
+constexpr uint16_t QUEUED_NOT_STORED = 1;  // it is not in the area, which is as it was
+constexpr uint16_t QUEUED_AREA_BUSY = 2;   // not stored: another program kept the area locked too long
+// Appends to results the results known since the last call.
+void take_results(AreaHandle& area, std::vector<uint16_t>& results);
 
 // The text length of an existing message, or -1 on failure.
 int32_t get_text_length(MessageHandle& message);

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "common/little_endian.h"
 
@@ -102,12 +103,21 @@ Status SquishArea::corrupt(const File& file, const std::string& what) const {
 // ---------------------------------------------------------------- opening
 
 Status SquishArea::open(const std::string& base_path, OpenMode mode, std::unique_ptr<SquishArea>* out) {
+  commit_pending_group();
   auto area = std::make_unique<SquishArea>(Key());
   area->base_path_ = base_path;
   Status status = mode == OpenMode::create_if_needed ? area->create_or_open() : area->open_existing(true);
   if (!status.ok()) return status;
   *out = std::move(area);
   return Status::success();
+}
+
+// Closing commits what is pending; its outcomes go unheard.
+SquishArea::~SquishArea() {
+  try {
+    commit();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // Opens both files read-write, or read-only when writing is refused, so that a
@@ -334,8 +344,19 @@ Status SquishArea::refresh_under_lock(bool* changed) {
 
 // ---------------------------------------------------------------- appending
 
-// Learns what the fast path of an append takes as known: the data file's
-// size, the last frame (whose next_frame the append sets) and the last UMSGID.
+// The area holding a pending group, if any: a group is committed before any
+// other area of this process is opened or given messages, so that appends
+// reach the files in the order they were made.
+namespace {
+SquishArea* g_pending_area = nullptr;
+}  // namespace
+
+void commit_pending_group() {
+  if (g_pending_area != nullptr) g_pending_area->commit();
+}
+
+// Learns what an append takes as known while the base header stays as view_
+// says: the data file's size, the last frame's next_frame and the last UMSGID.
 Status SquishArea::prepare_append() {
   Status status = data_.size(&data_size_);
   if (!status.ok()) return status;
@@ -364,12 +385,140 @@ Status SquishArea::prepare_append() {
   return Status::success();
 }
 
-Status SquishArea::append(const MessageHeader& header, const uint8_t* control, uint32_t control_length,
-                          const uint8_t* text, uint32_t text_length, MessageLocation* out) {
+// The checks every new message passes before it is queued or written.
+Status SquishArea::check_new_message(uint32_t control_length, uint32_t text_length) const {
   if (!writable()) return Status(StatusCode::read_only, base_path_ + " was opened read-only");
   const uint64_t msg_length = uint64_t{HEADER_SIZE_32} + control_length + text_length;
-  if (msg_length > MAX_DATA_FILE_SIZE) return Status(StatusCode::too_large, "message too large for a Squish frame");
+  if (FRAME_HEADER_SIZE + msg_length > MAX_DATA_FILE_SIZE) {
+    return Status(StatusCode::too_large, "message too large for a Squish frame");
+  }
+  return Status::success();
+}
 
+// The frame header and message header of a new message, as far as they do
+// not depend on where it goes: the links and the UMSGID come at the commit.
+SquishArea::Pending SquishArea::encode_head(const MessageHeader& header, uint32_t control_length,
+                                            uint32_t text_length, uint8_t* head) {
+  Pending message;
+  message.msg_length = HEADER_SIZE_32 + control_length + text_length;
+  message.clen = control_length;
+  MessageHeader stored = header;
+  stored.attr |= ATTR_UMSGID_VALID;
+  stored.umsgid = 0;
+  message.hash = index_hash(stored);
+  FrameHeader frame;
+  frame.frame_length = message.msg_length;
+  frame.msg_length = message.msg_length;
+  frame.clen = control_length;
+  encode_frame_header(frame, head);
+  encode_message_header(stored, head + FRAME_HEADER_SIZE);
+  return message;
+}
+
+Status SquishArea::append(const MessageHeader& header, const uint8_t* control, uint32_t control_length,
+                          const uint8_t* text, uint32_t text_length, MessageLocation* out) {
+  commit_pending_group();
+  Status status = check_new_message(control_length, text_length);
+  if (!status.ok()) return status;
+  uint8_t head[FRAME_AND_HEADER];
+  Pending message = encode_head(header, control_length, text_length, head);
+  const ConstBuffer parts[] = {{head, sizeof head}, {control, control_length}, {text, text_length}};
+  return write_group(head, &message, 1, parts, 3, out);
+}
+
+void SquishArea::queue(const MessageHeader& header, const uint8_t* control, uint32_t control_length,
+                       const uint8_t* text, uint32_t text_length) {
+  if (g_pending_area != this) commit_pending_group();
+  // Everything a group needs is had before anything changes: running out of
+  // memory here leaves the message unqueued and the group as it was.
+  group_.reserve(GROUP_MAX_BYTES);
+  pending_.reserve(GROUP_MAX_MESSAGES);
+  records_.reserve(GROUP_MAX_MESSAGES * INDEX_RECORD_SIZE);
+  leftover_.reserve(GROUP_MAX_MESSAGES * INDEX_RECORD_SIZE);
+  outcomes_.reserve(outcomes_.size() + pending_.size() + 1);
+  Status status = check_new_message(control_length, text_length);
+  const uint64_t frame_size = FRAME_AND_HEADER + uint64_t{control_length} + text_length;
+  if (!status.ok() || frame_size > GROUP_MAX_BYTES) {
+    // Its outcome follows those queued before it.
+    commit();
+    if (status.ok() && !outcomes_.empty() && outcomes_.back() == StatusCode::busy) {
+      status = Status(StatusCode::busy, std::string());  // the lock was just waited for in vain
+    } else if (status.ok()) {
+      // Too large to copy: written from the caller's bytes, on its own.
+      uint8_t head[FRAME_AND_HEADER];
+      Pending message = encode_head(header, control_length, text_length, head);
+      const ConstBuffer parts[] = {{head, sizeof head}, {control, control_length}, {text, text_length}};
+      status = write_group(head, &message, 1, parts, 3, nullptr);
+    }
+    outcomes_.push_back(status.code());
+    return;
+  }
+  if (group_.size() + frame_size > GROUP_MAX_BYTES) commit();
+
+  const std::size_t at = group_.size();
+  group_.resize(at + frame_size);
+  Pending message = encode_head(header, control_length, text_length, group_.data() + at);
+  if (control_length > 0) std::memcpy(group_.data() + at + FRAME_AND_HEADER, control, control_length);
+  if (text_length > 0) std::memcpy(group_.data() + at + FRAME_AND_HEADER + control_length, text, text_length);
+  message.at = at;
+  pending_.push_back(message);
+  if (pending_.size() == 1) {
+    group_started_ = std::chrono::steady_clock::now();
+    g_pending_area = this;
+  }
+  if (pending_.size() >= GROUP_MAX_MESSAGES || group_.size() >= GROUP_MAX_BYTES ||
+      std::chrono::steady_clock::now() - group_started_ >= GROUP_MAX_AGE) {
+    commit();
+  }
+}
+
+void SquishArea::commit() {
+  if (pending_.empty()) return;
+  outcomes_.reserve(outcomes_.size() + pending_.size());  // before anything is written
+  if (g_pending_area == this) g_pending_area = nullptr;
+  const ConstBuffer all{group_.data(), group_.size()};
+  Status status = write_group_or_fail(group_.data(), pending_.data(), pending_.size(), &all, 1);
+  if (status.ok() || pending_.size() == 1 || status.code() == StatusCode::busy) {
+    outcomes_.insert(outcomes_.end(), pending_.size(), status.code());
+  } else {
+    // The group was undone: each message alone gets exactly its own outcome.
+    for (Pending message : pending_) {
+      if (status.code() != StatusCode::busy) {
+        uint8_t* head = group_.data() + message.at;
+        const ConstBuffer one{head, FRAME_AND_HEADER + message.msg_length - HEADER_SIZE_32};
+        message.at = 0;
+        status = write_group_or_fail(head, &message, 1, &one, 1);
+      }
+      outcomes_.push_back(status.code());
+    }
+  }
+  pending_.clear();
+  group_.clear();
+}
+
+// write_group for a commit, which must end with an outcome for each message
+// whatever happens: memory running out on the way fails the group.
+Status SquishArea::write_group_or_fail(uint8_t* head, Pending* messages, std::size_t count, const ConstBuffer* parts,
+                                       std::size_t part_count) noexcept {
+  try {
+    return write_group(head, messages, count, parts, part_count, nullptr);
+  } catch (const std::bad_alloc&) {
+    append_ready_ = false;
+    return Status(StatusCode::io_error, std::string());
+  }
+}
+
+void SquishArea::take_outcomes(std::vector<StatusCode>* out) {
+  out->clear();
+  out->swap(outcomes_);
+}
+
+// Writes and commits messages as one group, under one lock, in the order of
+// invariant 2. Their frames lie back to back in parts; each one's frame and
+// message header lie in head at its `at`, where the links and the UMSGID are
+// filled in. last, when given, receives where the last message went.
+Status SquishArea::write_group(uint8_t* head, Pending* messages, std::size_t count, const ConstBuffer* parts,
+                               std::size_t part_count, MessageLocation* last) {
   LockGuard lock(data_);
   Status status = lock.lock();
   if (!status.ok()) return status;
@@ -385,48 +534,55 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
   if (!status.ok()) return status;
 
   const BaseHeader old = view_;
-  if (old.num_msg == UINT32_MAX) return Status(StatusCode::too_large, base_path_ + " holds all the messages it can");
-  const uint32_t number = old.num_msg + 1;
+  if (uint64_t{old.num_msg} + count > UINT32_MAX) {
+    return Status(StatusCode::too_large, base_path_ + " holds all the messages it can");
+  }
   // UMSGIDs rise along the index and are never reused; 0 means none.
-  uint64_t umsgid = std::max<uint64_t>(old.uid, 1);
-  if (old.num_msg > 0) umsgid = std::max<uint64_t>(umsgid, uint64_t{last_umsgid_} + 1);
-  if (umsgid >= UINT32_MAX) return Status(StatusCode::too_large, base_path_ + " has run out of UMSGIDs");
-  const uint32_t frame_at = old.end_frame;
-  const uint64_t new_end = uint64_t{frame_at} + FRAME_HEADER_SIZE + msg_length;
+  uint64_t first_umsgid = std::max<uint64_t>(old.uid, 1);
+  if (old.num_msg > 0) first_umsgid = std::max<uint64_t>(first_umsgid, uint64_t{last_umsgid_} + 1);
+  if (first_umsgid + count - 1 >= UINT32_MAX) return Status(StatusCode::too_large, base_path_ + " has run out of UMSGIDs");
+  uint64_t new_end = old.end_frame;
+  for (std::size_t i = 0; i < count; ++i) new_end += FRAME_HEADER_SIZE + messages[i].msg_length;
   if (new_end > MAX_DATA_FILE_SIZE) return Status(StatusCode::too_large, data_.path() + " would pass 4 GiB");
 
-  FrameHeader frame;
-  frame.prev_frame = old.last_frame;
-  frame.frame_length = static_cast<uint32_t>(msg_length);
-  frame.msg_length = static_cast<uint32_t>(msg_length);
-  frame.clen = control_length;
-  MessageHeader stored = header;
-  stored.attr |= ATTR_UMSGID_VALID;
-  stored.umsgid = static_cast<uint32_t>(umsgid);
-  uint8_t head[FRAME_AND_HEADER];
-  encode_frame_header(frame, head);
-  encode_message_header(stored, head + FRAME_HEADER_SIZE);
+  // Links, UMSGIDs and index records, now that the place is known.
+  records_.resize(count * INDEX_RECORD_SIZE);
+  uint32_t frame_at = old.end_frame;
+  uint32_t prev = old.last_frame;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Pending& m = messages[i];
+    const uint32_t next_at = static_cast<uint32_t>(frame_at + FRAME_HEADER_SIZE + m.msg_length);
+    uint8_t* frame = head + m.at;
+    put_u32(frame + frame_offset::PREV_FRAME, prev);
+    put_u32(frame + frame_offset::NEXT_FRAME, i + 1 < count ? next_at : 0);
+    const auto umsgid = static_cast<uint32_t>(first_umsgid + i);
+    put_u32(frame + FRAME_HEADER_SIZE + message_header_offset::UMSGID, umsgid);
+    encode_index_record(IndexRecord{frame_at, umsgid, m.hash}, records_.data() + i * INDEX_RECORD_SIZE);
+    prev = frame_at;
+    frame_at = next_at;
+  }
+  const uint32_t first_at = old.end_frame;
+  const uint32_t last_at = prev;
+  const auto last_umsgid = static_cast<uint32_t>(first_umsgid + count - 1);
 
   BaseHeader next = old;
-  next.num_msg = number;
-  next.high_msg = number;
-  next.uid = static_cast<uint32_t>(umsgid + 1);
-  next.last_frame = frame_at;
-  if (next.begin_frame == 0) next.begin_frame = frame_at;
+  next.num_msg = static_cast<uint32_t>(old.num_msg + count);
+  next.high_msg = next.num_msg;
+  next.uid = last_umsgid + 1;
+  next.last_frame = last_at;
+  if (next.begin_frame == 0) next.begin_frame = first_at;
   next.end_frame = static_cast<uint32_t>(new_end);
   std::array<uint8_t, BASE_HEADER_SIZE> next_bytes;
   encode_base_header(next, next_bytes.data());
 
+  // A longer .sqi has another program's leftovers where the new records go:
+  // keep their bytes so that a failed group can put them back.
   const uint64_t record_at = uint64_t{old.num_msg} * INDEX_RECORD_SIZE;
-  uint8_t record[INDEX_RECORD_SIZE];
-  encode_index_record(IndexRecord{frame_at, stored.umsgid, index_hash(stored)}, record);
-
-  // A longer .sqi has another program's leftover where record n goes: keep
-  // its bytes so that a failed append can put them back.
-  uint8_t leftover[INDEX_RECORD_SIZE];
+  const uint64_t records_end = record_at + records_.size();
   std::size_t leftover_size = 0;
   if (index_size > record_at) {
-    status = index_.read_at(record_at, leftover, sizeof leftover, &leftover_size);
+    leftover_.resize(std::min<uint64_t>(records_.size(), index_size - record_at));
+    status = index_.read_at(record_at, leftover_.data(), leftover_.size(), &leftover_size);
     if (!status.ok()) return status;
   }
 
@@ -435,16 +591,15 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
   // size limit, say), so the step that failed is undone as well.
   ahead_size_ = 0;  // the old last frame's link changes
   int tried = 1;
-  const ConstBuffer parts[] = {{head, sizeof head}, {control, control_length}, {text, text_length}};
-  status = data_.write_at(frame_at, parts, 3);
+  status = data_.write_at(first_at, parts, part_count);
   if (status.ok()) {
     tried = 2;
-    status = index_.write_at(record_at, record, sizeof record);
+    status = index_.write_at(record_at, records_.data(), records_.size());
   }
   if (status.ok() && old.last_frame != 0) {
     tried = 3;
     uint8_t link[4];
-    put_u32(link, frame_at);
+    put_u32(link, first_at);
     status = data_.write_at(uint64_t{old.last_frame} + frame_offset::NEXT_FRAME, link, sizeof link);
   }
   if (status.ok()) {
@@ -452,7 +607,7 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
     status = data_.write_at(0, next_bytes.data(), next_bytes.size());
   }
   if (!status.ok()) {
-    // Invariant 3: put back what the failed append touched, newest first.
+    // Invariant 3: put back what the failed group touched, newest first.
     if (tried >= 4) data_.write_at(0, view_bytes_.data(), view_bytes_.size());
     if (tried >= 3 && old.last_frame != 0) {
       uint8_t link[4];
@@ -460,8 +615,8 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
       data_.write_at(uint64_t{old.last_frame} + frame_offset::NEXT_FRAME, link, sizeof link);
     }
     if (tried >= 2) {
-      if (leftover_size > 0) index_.write_at(record_at, leftover, leftover_size);
-      if (index_size < record_at + INDEX_RECORD_SIZE) index_.truncate(index_size);
+      if (leftover_size > 0) index_.write_at(record_at, leftover_.data(), leftover_size);
+      if (index_size < records_end) index_.truncate(index_size);
     }
     if (data_size_ < new_end) data_.truncate(data_size_);
     append_ready_ = false;
@@ -469,30 +624,36 @@ Status SquishArea::append(const MessageHeader& header, const uint8_t* control, u
   }
 
   // Committed. A longer .sqi misleads readers that count records by its size.
-  if (index_size > record_at + INDEX_RECORD_SIZE) index_.truncate(record_at + INDEX_RECORD_SIZE);
+  if (index_size > records_end) index_.truncate(records_end);
 
   const bool numbering_was_current = index_loaded_ && numbering_current_ && !changed && index_cache_.size() == old.num_msg;
   view_ = next;
   view_bytes_ = next_bytes;
   data_size_ = std::max(data_size_, new_end);
-  last_umsgid_ = stored.umsgid;
+  last_umsgid_ = last_umsgid;
   last_frame_next_ = 0;
   if (numbering_was_current) {
-    index_cache_.push_back(IndexEntry{frame_at, stored.umsgid});
+    for (std::size_t i = 0; i < count; ++i) {
+      const uint8_t* record = records_.data() + i * INDEX_RECORD_SIZE;
+      index_cache_.push_back(IndexEntry{get_u32(record + index_offset::OFS), get_u32(record + index_offset::UMSGID)});
+    }
   } else {
     // Another program changed the base: the numbering is the file's again.
     index_cache_.clear();
     index_loaded_ = false;
     numbering_current_ = false;
   }
-  count_ = number;
+  count_ = next.num_msg;
 
-  out->number = number;
-  out->position_valid_while = foreign_changes_;
-  out->ofs = frame_at;
-  out->umsgid = stored.umsgid;
-  out->frame = frame;
-  std::memcpy(out->header_bytes.data(), head + FRAME_HEADER_SIZE, MESSAGE_HEADER_SIZE);
+  if (last != nullptr) {
+    const uint8_t* frame = head + messages[count - 1].at;
+    last->number = count_;
+    last->position_valid_while = foreign_changes_;
+    last->ofs = last_at;
+    last->umsgid = last_umsgid;
+    last->frame = decode_frame_header(frame);
+    std::memcpy(last->header_bytes.data(), frame + FRAME_HEADER_SIZE, MESSAGE_HEADER_SIZE);
+  }
   return Status::success();
 }
 
@@ -598,6 +759,7 @@ Status SquishArea::read_frame_start(uint32_t ofs, uint8_t* out, std::size_t want
 }
 
 Status SquishArea::locate(uint32_t number, MessageLocation* out) {
+  commit();
   if (number == 0 || number > count_) {
     return Status(StatusCode::not_found, base_path_ + " has no message " + std::to_string(number));
   }
@@ -662,6 +824,7 @@ Status SquishArea::find_index_position(uint32_t umsgid, uint32_t ofs, uint64_t* 
 }
 
 Status SquishArea::rewrite_header(MessageLocation& message, const MessageHeader& header) {
+  commit();
   if (!writable()) return Status(StatusCode::read_only, base_path_ + " was opened read-only");
   LockGuard lock(data_);
   Status status = lock_fresh(lock);
@@ -708,6 +871,7 @@ Status SquishArea::rewrite_header(MessageLocation& message, const MessageHeader&
 
 Status SquishArea::add_attributes(MessageLocation& message, uint32_t bits, uint32_t must_have, uint32_t must_lack,
                                   bool* selected) {
+  commit();
   *selected = false;
   if (!writable()) return Status(StatusCode::read_only, base_path_ + " was opened read-only");
   LockGuard lock(data_);
@@ -774,6 +938,7 @@ Status SquishArea::add_attributes(MessageLocation& message, uint32_t bits, uint3
 }
 
 Status SquishArea::high_water(uint32_t* number) {
+  commit();
   *number = 0;
   // The mark as stored now; readers do not lock.
   std::array<uint8_t, BASE_HEADER_SIZE> bytes;
@@ -790,6 +955,7 @@ Status SquishArea::high_water(uint32_t* number) {
 }
 
 Status SquishArea::set_high_water(uint32_t number) {
+  commit();
   if (!writable()) return Status(StatusCode::read_only, base_path_ + " was opened read-only");
   if (number > count_) return Status(StatusCode::invalid_argument, base_path_ + " has no message " + std::to_string(number));
   uint32_t value = 0;

@@ -45,6 +45,15 @@ struct MessageLocation {
 // the header had been read a little earlier.
 constexpr std::chrono::milliseconds READ_AHEAD_FRESH{20};
 
+// Bounds of a group of appends committed together: whichever comes first.
+// The age is checked as messages are queued.
+constexpr std::size_t GROUP_MAX_BYTES = 1024 * 1024;  // of frames held in memory
+constexpr std::size_t GROUP_MAX_MESSAGES = 512;
+constexpr std::chrono::milliseconds GROUP_MAX_AGE{20};  // since its first message
+
+// Commits the pending group of whichever area of this process has one.
+void commit_pending_group();
+
 class SquishArea {
  public:
   enum class OpenMode { existing, create_if_needed };
@@ -59,6 +68,7 @@ class SquishArea {
   };
   explicit SquishArea(Key) {}
 
+  ~SquishArea();
   SquishArea(const SquishArea&) = delete;
   SquishArea& operator=(const SquishArea&) = delete;
 
@@ -69,6 +79,20 @@ class SquishArea {
   // and message_count() has grown. On failure the files are as they were.
   Status append(const MessageHeader& header, const uint8_t* control, uint32_t control_length, const uint8_t* text,
                 uint32_t text_length, MessageLocation* out);
+
+  // Group commit. queue() adds a new message to the pending group, which is
+  // committed under one lock when it reaches a bound, by commit(), before
+  // this area is read or changed otherwise or closed, and before another area
+  // is opened or given messages. A message whose frame is larger than
+  // GROUP_MAX_BYTES is written on its own from the caller's bytes, uncopied.
+  // Every queued message gets one outcome, in queue order, which
+  // take_outcomes() hands over once its commit is over. When a group fails,
+  // it is undone and its messages are written one by one, each for its own
+  // outcome; a lock not had in time fails the whole group at once.
+  void queue(const MessageHeader& header, const uint8_t* control, uint32_t control_length, const uint8_t* text,
+             uint32_t text_length);
+  void commit();
+  void take_outcomes(std::vector<StatusCode>* out);
 
   // Finds message number and reads its frame and message header (one read).
   Status locate(uint32_t number, MessageLocation* out);
@@ -102,6 +126,21 @@ class SquishArea {
   // Takes the lock and reads the base afresh inside it, for a single change.
   Status lock_fresh(LockGuard& lock);
   Status prepare_append();
+  // A new message in a group: where its frame lies in the group's bytes, and
+  // what its index record needs.
+  struct Pending {
+    std::size_t at = 0;
+    uint32_t msg_length = 0;
+    uint32_t clen = 0;
+    uint32_t hash = 0;
+  };
+  Status check_new_message(uint32_t control_length, uint32_t text_length) const;
+  static Pending encode_head(const MessageHeader& header, uint32_t control_length, uint32_t text_length,
+                             uint8_t* head);
+  Status write_group(uint8_t* head, Pending* messages, std::size_t count, const ConstBuffer* parts,
+                     std::size_t part_count, MessageLocation* last);
+  Status write_group_or_fail(uint8_t* head, Pending* messages, std::size_t count, const ConstBuffer* parts,
+                             std::size_t part_count) noexcept;
   Status load_index();
   Status read_location(uint32_t ofs, uint32_t umsgid, MessageLocation* out);
   Status decode_location(uint32_t ofs, uint32_t umsgid, const uint8_t* raw, std::size_t got,
@@ -133,6 +172,15 @@ class SquishArea {
   // header stays as view_ says.
   bool append_ready_ = false;
   uint64_t data_size_ = 0;
+
+  // The pending group: its frames back to back, one entry per message, and
+  // the outcomes of queued messages not yet taken.
+  std::vector<uint8_t> group_;
+  std::vector<Pending> pending_;
+  std::chrono::steady_clock::time_point group_started_{};
+  std::vector<StatusCode> outcomes_;
+  std::vector<uint8_t> records_;   // a group's index records
+  std::vector<uint8_t> leftover_;  // what a longer .sqi held where they go
 
   // Bytes of the .sqd read ahead when a message was located, so that a scan
   // of messages lying one after the other reads the file in large pieces.
