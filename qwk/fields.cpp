@@ -48,11 +48,13 @@ std::string trim_field(const uint8_t* field, std::size_t width) {
   return std::string(reinterpret_cast<const char*>(field), trimmed_length(field, width));
 }
 
-void decode_line_ends(std::string& text) {
+void decode_line_ends(std::string& text) { decode_line_ends(reinterpret_cast<uint8_t*>(text.data()), text.size()); }
+
+void decode_line_ends(uint8_t* data, std::size_t size) {
   // Lines are short and memchr is vectorised: far faster than a byte loop.
-  char* at = text.data();
-  char* const end = at + text.size();
-  while ((at = static_cast<char*>(std::memchr(at, QWK_LINE_END, static_cast<std::size_t>(end - at)))) != nullptr) {
+  uint8_t* at = data;
+  uint8_t* const end = data + size;
+  while ((at = static_cast<uint8_t*>(std::memchr(at, QWK_LINE_END, static_cast<std::size_t>(end - at)))) != nullptr) {
     *at++ = '\r';
   }
 }

@@ -45,6 +45,7 @@ std::size_t trimmed_length(const uint8_t* field, std::size_t width);
 
 // Turns every QWK_LINE_END into a carriage return.
 void decode_line_ends(std::string& text);
+void decode_line_ends(uint8_t* data, std::size_t size);
 
 // The export's body encoding, in place: each NUL becomes a blank, each
 // carriage return becomes QWK_LINE_END, every other byte stays.

@@ -1,13 +1,17 @@
 #include "qwk/import.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "msgbase/file.h"
+#include "qwk/console.h"
 #include "qwk/dates.h"
 #include "qwk/layout.h"
 
@@ -28,6 +32,11 @@ constexpr std::size_t BODY_READ_STEP = 64 * 1024;
 // The read buffer of MESSAGES.DAT: large reads, as a copy program makes them.
 constexpr std::size_t PACKET_BUFFER_SIZE = 256 * 1024;
 
+// Messages whose texts wait for a result, at most: beyond it the area's group
+// is committed, so that a long run of messages with results at once (an
+// unconfigured conference, say) behind a queued one keeps memory bounded.
+constexpr std::size_t MAX_WAITING = 1024;
+
 // A header field, trimmed, into a NUL-terminated text field of the message.
 template <std::size_t N>
 void copy_field(char (&to)[N], const QwkHeader& header, QwkField from) {
@@ -47,18 +56,35 @@ const AreaEntry* find_area(const AreaList& areas, uint16_t conference) {
 
 // Reads up to want body bytes into body, but never more than the rest of the
 // file (remaining, or -1 when unknown) can fill. Returns the bytes read;
-// body's size afterwards is at least that.
+// body's size afterwards is more than that, with room for a terminator.
+// Throws std::bad_alloc when the body does not fit in memory.
 std::size_t read_body(std::FILE* file, std::size_t want, int64_t remaining, std::vector<uint8_t>& body) {
   std::size_t step_limit = BODY_READ_STEP;
   if (remaining >= 0) {
     want = std::min<uint64_t>(want, static_cast<uint64_t>(remaining));
     step_limit = want;
   }
+  // A larger body than the last one is made anew, not grown from it: never
+  // two large bodies in memory at once.
+  if (std::min(want, step_limit) + 1 > body.capacity()) body = {};
   std::size_t got = 0;
   while (got < want) {
     const std::size_t step = std::min(want - got, step_limit);
-    if (body.size() < got + step) body.resize(got + step);
+    if (body.size() < got + step + 1) body.resize(got + step + 1);
     const std::size_t read = std::fread(body.data() + got, 1, step, file);
+    got += read;
+    if (read < step) break;
+  }
+  return got;
+}
+
+// Passes over up to want bytes; returns how many there were.
+std::size_t skip_body(std::FILE* file, std::size_t want) {
+  std::array<uint8_t, 16 * 1024> scratch;
+  std::size_t got = 0;
+  while (got < want) {
+    const std::size_t step = std::min(want - got, scratch.size());
+    const std::size_t read = std::fread(scratch.data(), 1, step, file);
     got += read;
     if (read < step) break;
   }
@@ -85,62 +111,193 @@ void report_store_result(std::FILE* err, int result, uint16_t conference) {
   }
 }
 
-}  // namespace
+// Closes the area in hand, after committing what it holds queued.
+void close_current_area(ImportState& state) {
+  if (!state.current_area) return;
+  commit_messages(*state.current_area);
+  take_results(*state.current_area, state.results);
+  close_area(state.current_area);
+}
 
-int store_message(ImportState& state, const QwkHeader& header, const std::string& text, const AreaList& areas) {
-  const uint16_t conference = header.conference();
-  const AreaEntry* entry = find_area(areas, conference);
-  if (entry == nullptr) return STORE_NOT_CONFIGURED;
-
-  if (conference != state.current_conference || !state.current_area) {
-    state.current_conference = conference;
-    if (state.current_area) close_area(state.current_area);
-    // A failed open leaves the slot empty, so the next message of this
-    // conference tries again.
-    state.current_area = open_area(entry->path.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
-    if (!state.current_area) return STORE_CANT_OPEN_AREA;
-  }
-
-  MessagePtr message = open_message(*state.current_area, OPEN_CREATE, 0);
-  if (!message) return STORE_CANT_CREATE;
-
+// Makes the stored header of a message from its QWK header.
+MessageHeader stored_header(const QwkHeader& header) {
   MessageHeader stored{};
   const uint8_t status = *header.field(qwk_field::STATUS);
   if (status == '*' || status == '+') stored.attr = ATTR_PRIVATE;
   copy_field(stored.from, header, qwk_field::FROM);
   copy_field(stored.to, header, qwk_field::TO);
   copy_field(stored.subject, header, qwk_field::SUBJECT);
-
   stored.date_written = parse_qwk_date(header);
   stored.date_arrived = current_stamp();
   // After both stamps: a repaired month reaches date_written as well.
   format_fts_date(stored.fts_date, stored.date_written);
-
-  // The terminator is stored with the text.
-  uint16_t write_status = 1;
-  if (text.size() < std::numeric_limits<uint32_t>::max()) {
-    const auto length = static_cast<uint32_t>(text.size() + 1);
-    write_status = write_message(*message, 0, &stored, text.c_str(), length, length, 0, nullptr);
-  }
-  close_message(message);
-  return write_status == 0 ? STORE_OK : STORE_CANT_WRITE;
+  return stored;
 }
+
+}  // namespace
+
+int submit_message(ImportState& state, const QwkHeader& header, const char* text, std::size_t length,
+                   const AreaList& areas) {
+  const uint16_t conference = header.conference();
+  const AreaEntry* entry = find_area(areas, conference);
+  if (entry == nullptr) return STORE_NOT_CONFIGURED;
+  // Another program keeps this area locked: no message waits for it again.
+  if (std::find(state.busy_areas.begin(), state.busy_areas.end(), entry->path) != state.busy_areas.end()) {
+    return STORE_CANT_WRITE;
+  }
+
+  if (conference != state.current_conference || !state.current_area) {
+    state.current_conference = conference;
+    close_current_area(state);
+    // A failed open leaves the slot empty, so the next message of this
+    // conference tries again.
+    state.current_area = open_area(entry->path.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    if (!state.current_area) return STORE_CANT_OPEN_AREA;
+    state.current_path = entry->path;
+  }
+  // No room for the text in memory: no new message could be made.
+  if (text == nullptr) return STORE_CANT_CREATE;
+
+  const MessageHeader stored = stored_header(header);
+  if (length > std::numeric_limits<uint32_t>::max()) {
+    return open_message(*state.current_area, OPEN_CREATE, 0) ? STORE_CANT_WRITE : STORE_CANT_CREATE;
+  }
+  const auto length32 = static_cast<uint32_t>(length);
+  if (queue_message(*state.current_area, &stored, text, length32, 0, nullptr) != 0) return STORE_CANT_CREATE;
+  return STORE_QUEUED;
+}
+
+int result_of_queued(ImportState& state, uint16_t result) {
+  if (result == QUEUED_STORED) return STORE_OK;
+  if (result == QUEUED_AREA_BUSY && std::find(state.busy_areas.begin(), state.busy_areas.end(), state.current_path) ==
+                                        state.busy_areas.end()) {
+    state.busy_areas.push_back(state.current_path);
+  }
+  return STORE_CANT_WRITE;
+}
+
+int store_message(ImportState& state, const QwkHeader& header, const std::string& text, const AreaList& areas) {
+  // The terminator is stored with the text.
+  const int result = submit_message(state, header, text.c_str(), text.size() + 1, areas);
+  if (result != STORE_QUEUED) return result;
+  commit_messages(*state.current_area);
+  take_results(*state.current_area, state.results);
+  const uint16_t queued = state.results.empty() ? QUEUED_NOT_STORED : state.results.front();
+  state.results.clear();
+  return result_of_queued(state, queued);
+}
+
+namespace {
+
+// The texts of the import, each written once the result of its message is
+// known: a count on the screen always means a message that is stored or
+// reported. Messages come in packet order; a queued one holds up those behind.
+class ImportOutput {
+ public:
+  ImportOutput(std::FILE* out, std::FILE* err) : out_(out), err_(err), pacer_(err) {}
+
+  int errors() const { return errors_; }
+  std::size_t waiting() const { return waiting_.size(); }
+
+  // A message read from the packet, with its result or STORE_QUEUED.
+  void message(uint16_t conference, int result) {
+    Waiting w;
+    w.heading = conference != conference_shown_;
+    if (w.heading) {
+      conference_shown_ = conference;
+      count_in_area_ = 1;
+    } else {
+      ++count_in_area_;
+    }
+    w.conference = conference;
+    w.count = count_in_area_;
+    w.result = result;
+    waiting_.push_back(w);
+  }
+
+  // A header block that is not one, reported on standard output.
+  void header_error() {
+    Waiting w;
+    w.header_error = true;
+    w.result = STORE_OK;
+    waiting_.push_back(w);
+  }
+
+  // Takes the results of queued messages, in order, and writes every text
+  // whose turn has come.
+  void settle(ImportState& state) {
+    std::size_t used = 0;
+    for (; used < state.results.size() && first_queued_ < waiting_.size(); ++first_queued_) {
+      Waiting& w = waiting_[first_queued_];
+      if (w.result == STORE_QUEUED) w.result = result_of_queued(state, state.results[used++]);
+    }
+    state.results.erase(state.results.begin(), state.results.begin() + static_cast<std::ptrdiff_t>(used));
+    while (!waiting_.empty() && waiting_.front().result != STORE_QUEUED) {
+      write(waiting_.front());
+      waiting_.pop_front();
+      if (first_queued_ > 0) --first_queued_;
+    }
+    pacer_.tick();
+  }
+
+  // Before a fatal text and at the end.
+  void flush() { pacer_.flush(); }
+
+ private:
+  struct Waiting {
+    bool header_error = false;
+    bool heading = false;  // the first message of a run of its conference
+    uint16_t conference = 0;
+    int count = 0;
+    int result = STORE_QUEUED;
+  };
+
+  void write(const Waiting& w) {
+    if (w.header_error) {
+      // Not counted; what came before it goes out first.
+      pacer_.flush();
+      std::fputs("Error: Error in message header, skipping message.\n", out_);
+      return;
+    }
+    if (w.heading) std::fprintf(err_, "\nArea %-5d: ", static_cast<int>(w.conference));
+    std::fprintf(err_, "%-5d%c%c%c%c%c", w.count, 8, 8, 8, 8, 8);
+    if (w.result != STORE_OK) {
+      report_store_result(err_, w.result, w.conference);
+      ++errors_;
+    }
+  }
+
+  std::FILE* out_;
+  std::FILE* err_;
+  ConsolePacer pacer_;
+  std::deque<Waiting> waiting_;
+  std::size_t first_queued_ = 0;  // waiting_ before it hold no queued message
+  uint16_t conference_shown_ = 0;  // an ordinary conference number, not "none"
+  int count_in_area_ = 0;
+  int errors_ = 0;
+};
+
+}  // namespace
 
 int import_messages(std::FILE* file, int64_t file_size, const AreaList& areas, std::FILE* out, std::FILE* err) {
   const std::time_t start = std::time(nullptr);
   ImportState state;
+  ImportOutput output(out, err);
   QwkHeader header;
-  std::vector<uint8_t> body;  // reused from message to message
-  std::string text;           // likewise
+  std::vector<uint8_t> body;  // reused from message to message; the text is decoded in it
   int messages_read = 0;
-  int errors = 0;
-  int count_in_area = 0;
-  uint16_t conference_shown = 0;  // an ordinary conference number, not "none"
   int64_t consumed = 0;
 
+  // Everything queued is committed and reported before the run ends.
+  auto finish = [&]() {
+    close_current_area(state);
+    output.settle(state);
+  };
   auto read_failed = [&]() {
-    close_area(state.current_area);
+    finish();
+    output.flush();
     std::fputs("Fatal Error: Can't read MESSAGES.DAT\n", err);
+    output.flush();
     return IMPORT_FATAL;
   };
 
@@ -154,56 +311,59 @@ int import_messages(std::FILE* file, int64_t file_size, const AreaList& areas, s
 
       const long blocks = parse_qwk_number(trim_field(header.field(qwk_field::BLOCKS), qwk_field::BLOCKS.width));
       if (blocks < 2) {
-        // Not counted; the very next block is taken as the next header.
-        std::fflush(err);  // what came before it goes out first
-        std::fputs("Error: Error in message header, skipping message.\n", out);
+        // The very next block is taken as the next header.
+        output.header_error();
+        output.settle(state);
         continue;
       }
 
       const std::size_t want = static_cast<std::size_t>(blocks - 1) * QWK_BLOCK_SIZE;
       const int64_t remaining = file_size < 0 ? -1 : std::max<int64_t>(file_size - consumed, 0);
-      std::size_t got = read_body(file, want, remaining, body);
+      const char* text = nullptr;  // stays null when the body does not fit in memory
+      std::size_t length = 0;
+      std::size_t got = 0;
+      try {
+        got = read_body(file, want, remaining, body);
+        if (got < want && std::ferror(file)) return read_failed();
+        // Blocks the file does not hold count as blanks: trimming the part that
+        // came gives the same text, and a body missing entirely is all blanks.
+        if (got == 0) {
+          body.resize(2);
+          body[0] = QWK_BLANK;
+        }
+        length = trimmed_length(body.data(), std::max<std::size_t>(got, 1));
+        body[length] = 0;  // the terminator is stored with the text
+        decode_line_ends(body.data(), length);
+        text = reinterpret_cast<const char*>(body.data());
+        ++length;
+      } catch (const std::bad_alloc&) {
+        body = {};
+        got = skip_body(file, remaining >= 0 ? std::min<uint64_t>(want, static_cast<uint64_t>(remaining)) : want);
+      }
       if (got < want && std::ferror(file)) return read_failed();
       consumed += static_cast<int64_t>(got);
-      // Blocks the file does not hold count as blanks: trimming the part that
-      // came gives the same text, and a body missing entirely is all blanks.
-      if (got == 0) {
-        if (body.empty()) body.resize(1);
-        body[0] = QWK_BLANK;
-        got = 1;
-      }
-      text.assign(reinterpret_cast<const char*>(body.data()), trimmed_length(body.data(), got));
-      decode_line_ends(text);
 
       ++messages_read;
-      const uint16_t conference = header.conference();
-      if (conference != conference_shown) {
-        conference_shown = conference;
-        count_in_area = 1;
-        std::fprintf(err, "\nArea %-5d: ", static_cast<int>(conference));
-      } else {
-        ++count_in_area;
+      const int result = submit_message(state, header, text, length, areas);
+      output.message(header.conference(), result);
+      if (state.current_area) take_results(*state.current_area, state.results);
+      if (output.waiting() >= MAX_WAITING && state.current_area) {
+        commit_messages(*state.current_area);
+        take_results(*state.current_area, state.results);
       }
-      std::fprintf(err, "%-5d%c%c%c%c%c", count_in_area, 8, 8, 8, 8, 8);
-      std::fflush(err);
-
-      const int result = store_message(state, header, text, areas);
-      if (result != STORE_OK) {
-        report_store_result(err, result, conference);
-        ++errors;
-      }
+      output.settle(state);
     }
   }
   if (std::ferror(file)) return read_failed();
+  finish();
 
   const std::time_t end = std::time(nullptr);
-  std::fprintf(err, "\n\nTotal # of messages: %d\nErrors: %d\n", messages_read, errors);
+  std::fprintf(err, "\n\nTotal # of messages: %d\nErrors: %d\n", messages_read, output.errors());
   long long elapsed = static_cast<long long>(end - start);
   if (elapsed <= 0) elapsed = 1;  // within the same second (or a clock stepped back)
   std::fprintf(err, "Speed: %d Msgs/s\n\n", static_cast<int>(messages_read / elapsed));
-
-  close_area(state.current_area);
-  return errors != 0 ? IMPORT_ERRORS : IMPORT_OK;
+  output.flush();
+  return output.errors() != 0 ? IMPORT_ERRORS : IMPORT_OK;
 }
 
 int run_import(const AreaList& areas) {

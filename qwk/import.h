@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "config/area_config.h"
 #include "msgbase/msgapi.h"
@@ -17,6 +18,12 @@ namespace tobrane {
 struct ImportState {
   AreaPtr current_area;                  // empty until a configured conference comes
   uint16_t current_conference = 0xFFFF;  // the conference selected last
+  std::string current_path;              // of current_area
+  // Results of queued messages, in order, not yet reported.
+  std::vector<uint16_t> results;
+  // Areas another program kept locked past the lock wait: their further
+  // messages in this run fail at once.
+  std::vector<std::string> busy_areas;
 };
 
 // Results of store_message.
@@ -25,10 +32,21 @@ constexpr int STORE_NOT_CONFIGURED = 1;  // no area list entry for the conferenc
 constexpr int STORE_CANT_OPEN_AREA = 2;  // the area failed to open or to be created
 constexpr int STORE_CANT_CREATE = 3;     // no new message could be created
 constexpr int STORE_CANT_WRITE = 4;      // writing the message failed
+constexpr int STORE_QUEUED = 5;          // queued in current_area; its result follows in results
 
-// Stores one message, with text (CR line ends) as its body, in the area of
-// the header's conference, opening that area into state.current_area when the
-// conference changes. Writes no text; the caller reports the result.
+// Sends one message, length bytes of text (its terminator included) with
+// CR line ends, to the area of the header's conference, opening that area
+// into state.current_area when the conference changes (which commits what the
+// area before holds). A null text is one that did not fit in memory. Gives
+// STORE_QUEUED or the message's result; writes no text.
+int submit_message(ImportState& state, const QwkHeader& header, const char* text, std::size_t length,
+                   const AreaList& areas);
+// The STORE_ result of a queued message of current_area from its QUEUED_
+// result; notes an area kept locked in state.busy_areas.
+int result_of_queued(ImportState& state, uint16_t result);
+
+// Stores one message at once, with text (CR line ends) as its body: submits
+// it and commits it. Writes no text; the caller reports the result.
 int store_message(ImportState& state, const QwkHeader& header, const std::string& text, const AreaList& areas);
 
 // Imports messages from an open message file, the packet header block first.

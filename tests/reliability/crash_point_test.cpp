@@ -1,11 +1,13 @@
 // Crashes during an import. In-process, every write of an import of a few
-// messages is made the last one that reaches the disk; a real `tobrane IN` of
-// a larger packet is killed (SIGKILL, TerminateProcess) at several moments. Afterwards every
-// area opens, holds its earlier messages whole and no partial one, and a later
-// import appends correctly.
+// messages is made the last one that reaches the disk, and the only one that
+// fails; a real `tobrane IN` of a larger packet is killed (SIGKILL,
+// TerminateProcess) at several moments. Afterwards every area opens, holds its
+// earlier messages whole and no partial one, and a later import appends
+// correctly.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -134,7 +136,17 @@ TEST_F(ImportCrashes, EveryWriteOfAnImportIsASafeLastWrite) {
       ASSERT_EQ(import_packet(packet, areas_in(dir)).result, 0);
       writes = counting.writes();
     }
-    ASSERT_GE(writes, 3 * messages.size()) << s.name;
+    // Messages of one area in a row are committed as one group, of at least
+    // three writes (frames, index records, base header).
+    std::size_t groups = 0;
+    for (std::size_t i = 0; i < s.conferences.size(); ++i) {
+      if (i == 0 || s.conferences[i] != s.conferences[i - 1]) ++groups;
+    }
+    const std::size_t last_group = static_cast<std::size_t>(
+        std::find_if(s.conferences.rbegin(), s.conferences.rend(),
+                     [&](uint16_t c) { return c != s.conferences.back(); }) -
+        s.conferences.rbegin());
+    ASSERT_GE(writes, 3 * groups) << s.name;
 
     std::size_t stored_before = 0;
     for (uint64_t n = 1; n <= writes; ++n) {
@@ -168,15 +180,53 @@ TEST_F(ImportCrashes, EveryWriteOfAnImportIsASafeLastWrite) {
       both.insert(both.end(), messages.begin(), messages.end());
       expect_areas(dir, held, both, both.size());
     }
-    // The last write is the commit of the last message.
-    EXPECT_EQ(stored_before, messages.size() - 1) << s.name;
+    // The last write is the commit of the last group: every message before
+    // it is stored (a group may be cut short by its age on a slow machine).
+    EXPECT_LT(stored_before, messages.size()) << s.name;
+    EXPECT_GE(stored_before, messages.size() - last_group) << s.name;
+  }
+}
+
+// A write of a group that fails alone, whole or torn, as on a disk that was
+// briefly full: the group is undone and its messages stored one by one, each
+// with its own result, so nothing is lost and nothing reported.
+TEST_F(ImportCrashes, AGroupWithOneFailedWriteIsStoredMessageByMessage) {
+  const Scenario s{"five messages into an existing area", {1, 1, 1, 1, 1}, {1}};
+  const std::vector<QwkMessageFields> messages = messages_of(s);
+  const std::string packet = qwk_packet(messages);
+  uint64_t writes = 0;
+  {
+    TempDir dir;
+    prepare(dir, s);
+    FaultInjector counting(FaultPlan{});
+    ASSERT_EQ(import_packet(packet, areas_in(dir)).result, 0);
+    writes = counting.writes();
+  }
+  for (uint64_t n = 1; n <= writes; ++n) {
+    for (std::size_t torn : {std::size_t{0}, std::size_t{100}}) {
+      SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails, torn after " +
+                   std::to_string(torn) + " bytes");
+      TempDir dir;
+      const auto held = prepare(dir, s);
+      ImportRun run;
+      {
+        FaultPlan plan;
+        plan.fail_write = n;
+        plan.torn_bytes = torn;
+        FaultInjector fault(plan);
+        run = import_packet(packet, areas_in(dir));
+      }
+      EXPECT_EQ(run.result, 0) << run.err;
+      EXPECT_EQ(count_of(run.err, "Error: "), 0);
+      expect_areas(dir, held, messages, messages.size());
+    }
   }
 }
 
 // A real import of a larger packet killed at several moments: after k
 // progress numbers, or after a fixed short delay.
 TEST_F(ImportCrashes, AnImportKilledAtAnyMomentLeavesWholeMessagesOnly) {
-  const ManyMessages packet = many_messages("killed", 4000, {1, 2}, 300);
+  const ManyMessages packet = many_messages("killed", 30000, {1, 2}, 300);
   const struct {
     const char* name;
     int after_progress;                // kill once this many numbers are out ...
@@ -224,8 +274,8 @@ TEST_F(ImportCrashes, AnImportKilledAtAnyMomentLeavesWholeMessagesOnly) {
       }
     }
 
-    // The progress number comes before the store: the message it counts may
-    // or may not be in; none after it is.
+    // A progress number comes after the commit of its message: every message
+    // counted on the screen is stored, and perhaps some more.
     std::size_t stored = 0;
     for (uint16_t conference : {1, 2}) {
       const std::string base = (dir / (conference == 1 ? "ONE" : "TWO")).string();
@@ -233,8 +283,7 @@ TEST_F(ImportCrashes, AnImportKilledAtAnyMomentLeavesWholeMessagesOnly) {
       ASSERT_GE(texts.size(), held[conference].size());
       stored += texts.size() - held[conference].size();
     }
-    EXPECT_GE(stored + 1, static_cast<std::size_t>(printed));
-    EXPECT_LE(stored, static_cast<std::size_t>(printed));
+    EXPECT_GE(stored, static_cast<std::size_t>(printed));
     auto imported = packet.texts_by_conference(stored);
     for (uint16_t conference : {1, 2}) {
       std::vector<std::string> expected = held[conference];
