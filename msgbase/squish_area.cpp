@@ -349,7 +349,13 @@ Status SquishArea::refresh_under_lock(bool* changed) {
 // reach the files in the order they were made.
 namespace {
 SquishArea* g_pending_area = nullptr;
+std::chrono::milliseconds g_group_max_age = GROUP_MAX_AGE;
 }  // namespace
+
+GroupAgeOverride::GroupAgeOverride(std::chrono::milliseconds age) : previous_(g_group_max_age) {
+  g_group_max_age = age;
+}
+GroupAgeOverride::~GroupAgeOverride() { g_group_max_age = previous_; }
 
 void commit_pending_group() {
   if (g_pending_area != nullptr) g_pending_area->commit();
@@ -467,7 +473,7 @@ void SquishArea::queue(const MessageHeader& header, const uint8_t* control, uint
     g_pending_area = this;
   }
   if (pending_.size() >= GROUP_MAX_MESSAGES || group_.size() >= GROUP_MAX_BYTES ||
-      std::chrono::steady_clock::now() - group_started_ >= GROUP_MAX_AGE) {
+      std::chrono::steady_clock::now() - group_started_ >= g_group_max_age) {
     commit();
   }
 }

@@ -51,6 +51,19 @@ constexpr std::size_t GROUP_MAX_BYTES = 1024 * 1024;  // of frames held in memor
 constexpr std::size_t GROUP_MAX_MESSAGES = 512;
 constexpr std::chrono::milliseconds GROUP_MAX_AGE{20};  // since its first message
 
+// How old a group may grow. Tests lengthen it, so that a slow machine does
+// not cut their groups short; the object restores the previous value.
+class GroupAgeOverride {
+ public:
+  explicit GroupAgeOverride(std::chrono::milliseconds age);
+  ~GroupAgeOverride();
+  GroupAgeOverride(const GroupAgeOverride&) = delete;
+  GroupAgeOverride& operator=(const GroupAgeOverride&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
 // Commits the pending group of whichever area of this process has one.
 void commit_pending_group();
 

@@ -71,6 +71,8 @@ TEST(MsgApi, AReadOnlyAreaReadsButFailsEveryChange) {
     ASSERT_TRUE(area);
     EXPECT_EQ(read_text(*area, 1), std::string("kept\0", 5));
     EXPECT_FALSE(open_message(*area, OPEN_CREATE, 0));
+    const MessageHeader new_header = make_header("A", "B", "C");
+    EXPECT_NE(queue_message(*area, &new_header, "x", 2, 0, nullptr), 0);
     MessagePtr message = open_message(*area, OPEN_READ_WRITE, 1);
     ASSERT_TRUE(message);
     MessageHeader header;

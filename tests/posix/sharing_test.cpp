@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "msgbase/file.h"
 #include "msgbase/msgapi.h"
@@ -162,6 +163,32 @@ TEST(Sharing, ALockHeldTooLongFailsTheChangeAndChangesNothing) {
   EXPECT_EQ(read_file(dir / "area.sqi"), index);
   EXPECT_EQ(area->message_count, 1u);
   EXPECT_EQ(append_message(*area, make_header("A", "B", "C"), "two"), 0);
+}
+
+// A group waits for the lock once: when it is not had in time, every message
+// of the group fails with a result that says so, and nothing changed.
+TEST(Sharing, ALockHeldTooLongFailsTheWholeGroup) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  const std::string data = read_file(dir / "area.sqd");
+  const MessageHeader header = make_header("A", "B", "C");
+  std::vector<uint16_t> results;
+  {
+    LockWaitOverride short_wait(std::chrono::milliseconds(100));
+    LockHolder holder(dir / "area.sqd");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(queue_message(*area, &header, "queued", 7, 0, nullptr), 0);
+    ASSERT_EQ(commit_messages(*area), 0);
+    take_results(*area, results);
+  }
+  EXPECT_EQ(results, (std::vector<uint16_t>{QUEUED_AREA_BUSY, QUEUED_AREA_BUSY, QUEUED_AREA_BUSY}));
+  EXPECT_EQ(read_file(dir / "area.sqd"), data);
+  ASSERT_EQ(queue_message(*area, &header, "later", 6, 0, nullptr), 0);
+  ASSERT_EQ(commit_messages(*area), 0);
+  results.clear();
+  take_results(*area, results);
+  EXPECT_EQ(results, std::vector<uint16_t>{QUEUED_STORED});
 }
 
 TEST(Sharing, AChangeWaitsForTheLockToBeReleased) {
