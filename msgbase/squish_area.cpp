@@ -739,14 +739,15 @@ Status SquishArea::decode_location(uint32_t ofs, uint32_t umsgid, const uint8_t*
 }
 
 // The first want bytes of the frame at ofs (want stays within end_frame),
-// from the bytes read ahead when they hold them and are fresh, else with one
-// read of up to READ_AHEAD bytes that the next frames will likely come from.
+// from the bytes read ahead when they hold them and the scan goes forward,
+// else with one read of up to READ_AHEAD bytes that the next frames will
+// likely come from.
 Status SquishArea::read_frame_start(uint32_t ofs, uint8_t* out, std::size_t want, std::size_t* got) {
   *got = 0;
-  const auto now = std::chrono::steady_clock::now();
-  if (ofs >= ahead_at_ && uint64_t{ofs} + want <= ahead_at_ + ahead_size_ && now - ahead_time_ < READ_AHEAD_FRESH) {
+  if (ofs >= ahead_next_ && ofs >= ahead_at_ && uint64_t{ofs} + want <= ahead_at_ + ahead_size_) {
     std::memcpy(out, ahead_.data() + (ofs - ahead_at_), want);
     *got = want;
+    ahead_next_ = uint64_t{ofs} + 1;
     return Status::success();
   }
   if (ahead_.size() < READ_AHEAD) ahead_.resize(READ_AHEAD);
@@ -758,7 +759,7 @@ Status SquishArea::read_frame_start(uint32_t ofs, uint8_t* out, std::size_t want
     return status;
   }
   ahead_at_ = ofs;
-  ahead_time_ = now;
+  ahead_next_ = uint64_t{ofs} + 1;
   *got = std::min(want, ahead_size_);
   std::memcpy(out, ahead_.data(), *got);
   return Status::success();

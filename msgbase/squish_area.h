@@ -40,11 +40,6 @@ struct MessageLocation {
   uint32_t text_length() const { return frame.msg_length - static_cast<uint32_t>(MESSAGE_HEADER_SIZE) - frame.clen; }
 };
 
-// How long bytes read ahead of a located message may stand in for the file:
-// another program's change of a header shows after this at the latest, as if
-// the header had been read a little earlier.
-constexpr std::chrono::milliseconds READ_AHEAD_FRESH{20};
-
 // Bounds of a group of appends committed together: whichever comes first.
 // The age is checked as messages are queued.
 constexpr std::size_t GROUP_MAX_BYTES = 1024 * 1024;  // of frames held in memory
@@ -197,12 +192,14 @@ class SquishArea {
 
   // Bytes of the .sqd read ahead when a message was located, so that a scan
   // of messages lying one after the other reads the file in large pieces.
-  // Dropped whenever this area writes to the .sqd or the base changes, and
-  // not used once older than READ_AHEAD_FRESH.
+  // They serve only frames further on than the last one they served: one
+  // pass, as if its headers had been read a little earlier. A scan that goes
+  // back reads afresh, and they are dropped whenever this area changes the
+  // base or sees it changed. Nothing that decides a write comes from them.
   std::vector<uint8_t> ahead_;
   uint64_t ahead_at_ = 0;
-  std::chrono::steady_clock::time_point ahead_time_{};
   std::size_t ahead_size_ = 0;  // bytes of ahead_ that hold the file from ahead_at_
+  uint64_t ahead_next_ = 0;     // the lowest offset they may still serve
   uint32_t last_umsgid_ = 0;
   uint32_t last_frame_next_ = 0;
 };

@@ -395,8 +395,9 @@ TEST(ReadAhead, AScanReadsTheDataFileInLargePieces) {
   EXPECT_LT(counting.reads(), 10u);  // the header, the index, a few pieces of the .sqd
 }
 
-// What another program changes shows once the bytes read ahead are no longer
-// fresh; what this area changes shows at once.
+// What another program changes shows when the scan comes back to it (bytes
+// read ahead serve one pass forward only); what this area changes shows at
+// once.
 TEST(ReadAhead, ChangedHeadersAreReadAfresh) {
   test::TempDir dir;
   const std::string base = (dir / "area").string();
@@ -417,8 +418,10 @@ TEST(ReadAhead, ChangedHeadersAreReadAfresh) {
     ASSERT_EQ(write_message(*message, 0, &h, nullptr, 0, 0, 0, nullptr), 0);
   };
   mark(*other, 2, ATTR_SENT);
-  std::this_thread::sleep_for(squish::READ_AHEAD_FRESH * 2);
-  ASSERT_TRUE(test::read_header(*ours, 2, &header));  // reads 3 ahead
+  ASSERT_TRUE(test::read_header(*ours, 2, &header));  // the same pass: as read a moment ago
+  EXPECT_EQ(header.attr & ATTR_SENT, 0u);
+  ASSERT_TRUE(test::read_header(*ours, 1, &header));  // back: a new pass reads afresh
+  ASSERT_TRUE(test::read_header(*ours, 2, &header));
   EXPECT_NE(header.attr & ATTR_SENT, 0u);
   mark(*ours, 3, ATTR_SCANNED);
   ASSERT_TRUE(test::read_header(*ours, 3, &header));
