@@ -5,7 +5,13 @@
 // several runs after a warm-up; peak memory is the largest resident set of the
 // finished process, as wait4 reports it.
 //
-//   tobrane_bench [--sizes 10000,100000] [--runs 5] [--work DIR] [--tobrane PATH]
+// Each size runs on two packets: the generated mix (8 areas, bodies of 1 to
+// 64 KB) and equal 2,000-byte messages into one area. During one more import
+// of each, a second process tries to take the byte-0 lock of an area every
+// millisecond, as another Squish program would, and the longest it waited is
+// reported below the table.
+//
+//   tobrane_bench [--sizes 10000,100000] [--runs 5] [--shapes mixed,equal] [--work DIR] [--tobrane PATH]
 //   tobrane_bench packet DIR COUNT [SEED]     (only writes a packet)
 //
 // 1,000,000 messages is opt-in (--sizes 10000,100000,1000000): it needs about
@@ -15,6 +21,7 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +34,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/generator.h"
@@ -127,6 +135,66 @@ Figure measure(int runs, const std::function<void()>& prepare, const fs::path& d
   std::sort(seconds.begin(), seconds.end());
   std::sort(peaks.begin(), peaks.end());
   return Figure{seconds[seconds.size() / 2], peaks[peaks.size() / 2]};
+}
+
+// A second program wanting the area: tries the byte-0 lock of sqd every
+// millisecond until stop is readable, from when the file appears; releases
+// the lock at once. Its longest wait, from the first refused try to the lock,
+// and the number of tries go to result.
+[[noreturn]] void probe_lock(const fs::path& sqd, int stop, int result) {
+  using Clock = std::chrono::steady_clock;
+  int fd = -1;
+  uint64_t tries = 0;
+  int64_t longest_us = 0;
+  Clock::time_point refused_since{};
+  bool refused = false;
+  for (;;) {
+    pollfd wait_for_stop{stop, POLLIN, 0};
+    if (poll(&wait_for_stop, 1, 0) > 0) break;
+    if (fd < 0) fd = open(sqd.c_str(), O_RDWR);
+    if (fd >= 0) {
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_len = 1;
+      ++tries;
+      const auto now = Clock::now();
+      if (fcntl(fd, F_SETLK, &lock) == 0) {
+        if (refused) {
+          longest_us = std::max<int64_t>(longest_us, std::chrono::duration_cast<std::chrono::microseconds>(now - refused_since).count());
+        }
+        refused = false;
+        lock.l_type = F_UNLCK;
+        fcntl(fd, F_SETLK, &lock);
+      } else if (!refused) {
+        refused = true;
+        refused_since = now;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int64_t figures[2] = {longest_us, static_cast<int64_t>(tries)};
+  _exit(write(result, figures, sizeof figures) == sizeof figures ? 0 : 1);
+}
+
+// One import with probe_lock on the area sqd; gives its longest wait in
+// milliseconds and the number of tries.
+std::pair<double, int64_t> import_with_lock_probe(const fs::path& dir, const fs::path& tobrane, const fs::path& sqd) {
+  int stop[2];
+  int result[2];
+  if (pipe(stop) != 0 || pipe(result) != 0) fail("pipe failed");
+  std::fflush(nullptr);
+  const pid_t prober = fork();
+  if (prober < 0) fail("fork failed");
+  if (prober == 0) probe_lock(sqd, stop[0], result[1]);
+  const Sample s = run_process(dir, {tobrane.string(), "IN"});
+  if (s.exit_code != 0) fail("tobrane IN ended with " + std::to_string(s.exit_code) + " beside the lock probe");
+  if (write(stop[1], "x", 1) != 1) fail("cannot stop the lock probe");
+  int64_t figures[2] = {0, 0};
+  if (read(result[0], figures, sizeof figures) != sizeof figures) fail("no figures from the lock probe");
+  waitpid(prober, nullptr, 0);
+  for (int fd : {stop[0], stop[1], result[0], result[1]}) close(fd);
+  return {static_cast<double>(figures[0]) / 1000.0, figures[1]};
 }
 
 uint64_t sqd_bytes(const fs::path& areas, std::vector<std::string>& files) {
@@ -244,13 +312,24 @@ void print_row(uint64_t messages, const char* step, const Figure& f, uint64_t by
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tobrane_bench [--sizes N,N,...] [--runs N] [--work DIR] [--tobrane PATH]\n"
+               "usage: tobrane_bench [--sizes N,N,...] [--runs N] [--shapes mixed,equal] [--work DIR] [--tobrane PATH]\n"
                "       tobrane_bench packet DIR COUNT [SEED]\n");
   return 2;
 }
 
-void run_size(uint64_t size, int runs, const fs::path& work, const fs::path& tobrane) {
-  const fs::path dir = work / std::to_string(size);
+struct Shape {
+  const char* name;
+  unsigned conferences;
+  uint64_t equal_body;
+};
+const Shape MIXED{"mixed", 8, 0};
+const Shape EQUAL{"equal", 1, 2000};
+
+// Lines printed below the table: what the lock probe saw.
+std::vector<std::string> g_notes;
+
+void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, const fs::path& tobrane) {
+  const fs::path dir = work / (std::to_string(size) + "-" + kind.name);
   fs::remove_all(dir);
   fs::create_directories(work);
   const uint64_t needed = size * BYTES_PER_MESSAGE * 3;  // packet, its copy, the areas
@@ -263,6 +342,8 @@ void run_size(uint64_t size, int runs, const fs::path& work, const fs::path& tob
     PacketShape shape;
     shape.messages = size;
     shape.seed = PACKET_SEED;
+    shape.conferences = kind.conferences;
+    shape.equal_body = kind.equal_body;
     tobrane::bench::write_packet(dir, shape);
   });
   packet_bytes = fs::file_size(dir / "MESSAGES.DAT");
@@ -279,6 +360,17 @@ void run_size(uint64_t size, int runs, const fs::path& work, const fs::path& tob
   const Figure import = measure(runs, [&] { remove_areas(areas); }, dir, {tobrane.string(), "IN"});
   print_row(size, "tobrane IN", import, packet_bytes, copy.seconds);
   expect_stored(dir, size);
+  {
+    remove_areas(areas);
+    const auto [longest_ms, tries] = import_with_lock_probe(dir, tobrane, areas / "conf1.sqd");
+    expect_stored(dir, size);
+    char note[200];
+    std::snprintf(note, sizeof note,
+                  "%llu %s: another process trying the lock of conf1.sqd every ms during tobrane IN waited at most "
+                  "%.1f ms (%lld tries)",
+                  static_cast<unsigned long long>(size), kind.name, longest_ms, static_cast<long long>(tries));
+    g_notes.push_back(note);
+  }
 
   std::vector<std::string> sqd_files;
   const uint64_t sqd = sqd_bytes(areas, sqd_files);
@@ -338,6 +430,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<uint64_t> sizes = {10000, 100000};
+  std::vector<const Shape*> shapes = {&MIXED, &EQUAL};
   int runs = 5;
   fs::path work = fs::temp_directory_path() / "tobrane-bench";
   fs::path tobrane = fs::path(argv[0]).parent_path().parent_path() / "tobrane";
@@ -353,6 +446,12 @@ int main(int argc, char** argv) {
         sizes.push_back(size);
         at = comma + 1;
       }
+    } else if (args[i] == "--shapes") {
+      shapes.clear();
+      const std::string list = args[++i];
+      if (list.find("mixed") != std::string::npos) shapes.push_back(&MIXED);
+      if (list.find("equal") != std::string::npos) shapes.push_back(&EQUAL);
+      if (shapes.empty()) return usage();
     } else if (args[i] == "--runs") {
       runs = std::max(1, std::atoi(args[++i].c_str()));
     } else if (args[i] == "--work") {
@@ -375,8 +474,13 @@ int main(int argc, char** argv) {
   print_machine(work);
   std::printf("Medians of %d runs after a warm-up; IN against cp of the packet, OUT against cat of the .sqd files.\n\n",
               runs);
-  print_header();
-  for (const uint64_t size : sizes) run_size(size, runs, work, tobrane);
+  for (const Shape* kind : shapes) {
+    std::printf("%s\n\n", kind == &MIXED ? "Generated mix, 8 areas:" : "Equal 2,000-byte messages, one area:");
+    print_header();
+    for (const uint64_t size : sizes) run_size(size, *kind, runs, work, tobrane);
+    std::printf("\n");
+  }
+  for (const std::string& note : g_notes) std::printf("%s\n", note.c_str());
   std::printf("\nLoad average at the end: %s\n", load().c_str());
   return 0;
 }

@@ -158,7 +158,8 @@ PacketStats write_packet(const fs::path& dir, const PacketShape& shape) {
     }
     --run_left;
     const bool reply = rng.below(3) == 0;
-    fill_body(rng, body_size(rng), reply, body);
+    fill_body(rng, shape.equal_body != 0 ? shape.equal_body : body_size(rng), reply, body);
+    if (shape.equal_body != 0) body.resize(shape.equal_body);
     const std::size_t body_blocks = (body.size() + BLOCK - 1) / BLOCK;
     body.resize(body_blocks * BLOCK, ' ');
 

@@ -12,6 +12,7 @@ struct PacketShape {
   uint64_t messages = 10000;
   uint64_t seed = 1;
   unsigned conferences = 8;
+  uint64_t equal_body = 0;  // when not 0: every body this many bytes of text
 };
 
 struct PacketStats {
@@ -24,7 +25,8 @@ struct PacketStats {
 // 1-4 KB with a long tail up to 64 KB, in lines of up to 72 characters with
 // QWK line ends, a third of them replies with a quoted block, most with a
 // tear and an origin line; names and subjects vary in length. Messages of one
-// conference come in runs of 1 to 200.
+// conference come in runs of 1 to 200. With equal_body, every body holds
+// that many bytes of such text (padded to whole blocks).
 PacketStats write_packet(const std::filesystem::path& dir, const PacketShape& shape);
 
 // Picks about `share` (0..1) of the messages of every configured area in dir,
