@@ -461,11 +461,13 @@ void SquishArea::queue(const MessageHeader& header, const uint8_t* control, uint
   }
   if (group_.size() + frame_size > GROUP_MAX_BYTES) commit();
 
+  // Appended within the reserved room, copied once.
   const std::size_t at = group_.size();
-  group_.resize(at + frame_size);
-  Pending message = encode_head(header, control_length, text_length, group_.data() + at);
-  if (control_length > 0) std::memcpy(group_.data() + at + FRAME_AND_HEADER, control, control_length);
-  if (text_length > 0) std::memcpy(group_.data() + at + FRAME_AND_HEADER + control_length, text, text_length);
+  uint8_t head[FRAME_AND_HEADER];
+  Pending message = encode_head(header, control_length, text_length, head);
+  group_.insert(group_.end(), head, head + sizeof head);
+  group_.insert(group_.end(), control, control + control_length);
+  group_.insert(group_.end(), text, text + text_length);
   message.at = at;
   pending_.push_back(message);
   if (pending_.size() == 1) {
