@@ -73,10 +73,25 @@ char* format_fts_date(char (&text)[20], MsgStamp& stamp) {
   // so that the stored date and its text agree.
   if (stamp.month() == 0 || stamp.month() > 12) stamp.set_month(1);
   // Every field fits two digits (at most 31, 63 and 62), so the text is
-  // always 19 characters.
-  std::snprintf(text, sizeof text, "%02u %s %02u  %02u:%02u:%02u", stamp.day(),
-                MONTH_NAMES[stamp.month() - 1], (stamp.year() + 80) % 100, stamp.hours(),
-                stamp.minutes(), stamp.seconds2() * 2);
+  // always 19 characters: "DD Mon YY  hh:mm:ss", made without a format
+  // since the import makes one per message.
+  const auto two = [&](std::size_t at, unsigned value) {
+    text[at] = static_cast<char>('0' + value / 10 % 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  two(0, stamp.day());
+  text[2] = ' ';
+  std::memcpy(text + 3, MONTH_NAMES[stamp.month() - 1], 3);
+  text[6] = ' ';
+  two(7, (stamp.year() + 80) % 100);
+  text[9] = ' ';
+  text[10] = ' ';
+  two(11, stamp.hours());
+  text[13] = ':';
+  two(14, stamp.minutes());
+  text[16] = ':';
+  two(17, stamp.seconds2() * 2u);
+  text[19] = '\0';
   return text;
 }
 

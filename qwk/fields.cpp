@@ -51,12 +51,17 @@ std::string trim_field(const uint8_t* field, std::size_t width) {
 void decode_line_ends(std::string& text) { decode_line_ends(reinterpret_cast<uint8_t*>(text.data()), text.size()); }
 
 void decode_line_ends(uint8_t* data, std::size_t size) {
-  // Lines are short and memchr is vectorised: far faster than a byte loop.
-  uint8_t* at = data;
-  uint8_t* const end = data + size;
-  while ((at = static_cast<uint8_t*>(std::memchr(at, QWK_LINE_END, static_cast<std::size_t>(end - at)))) != nullptr) {
-    *at++ = '\r';
+  // In chunks of a fixed size, which the compiler turns into vector code
+  // (16 bytes a step); line ends come every few dozen bytes, too often for
+  // a search per line to pay.
+  constexpr std::size_t CHUNK = 32;
+  const auto decode = [](uint8_t byte) { return byte == QWK_LINE_END ? uint8_t{'\r'} : byte; };
+  std::size_t i = 0;
+  for (; i + CHUNK <= size; i += CHUNK) {
+    uint8_t* chunk = data + i;
+    for (std::size_t j = 0; j < CHUNK; ++j) chunk[j] = decode(chunk[j]);
   }
+  for (; i < size; ++i) data[i] = decode(data[i]);
 }
 
 void encode_body(uint8_t* data, std::size_t size) {
