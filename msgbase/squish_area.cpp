@@ -219,6 +219,10 @@ Status SquishArea::create_or_open() {
       continue;
     }
     if (!status.ok()) return open_existing(false);
+    // An area with a base header opens without the lock, so that an area
+    // another program keeps locked fails only its changes.
+    uint64_t size_seen = 0;
+    if (data_.size(&size_seen).ok() && size_seen != 0) return open_existing(true);
 
     LockGuard lock(data_);
     status = lock.lock();
