@@ -111,11 +111,25 @@ void report_store_result(std::FILE* err, int result, uint16_t conference) {
   }
 }
 
+// Takes the results the area in hand has for its queued messages; an area
+// another program kept locked past the wait is noted, so that its further
+// messages in this run fail at once.
+void collect_results(ImportState& state) {
+  if (!state.current_area) return;
+  const std::size_t known = state.results.size();
+  take_results(*state.current_area, state.results);
+  const bool busy = std::find(state.results.begin() + static_cast<std::ptrdiff_t>(known), state.results.end(),
+                              QUEUED_AREA_BUSY) != state.results.end();
+  if (busy && std::find(state.busy_areas.begin(), state.busy_areas.end(), state.current_path) == state.busy_areas.end()) {
+    state.busy_areas.push_back(state.current_path);
+  }
+}
+
 // Closes the area in hand, after committing what it holds queued.
 void close_current_area(ImportState& state) {
   if (!state.current_area) return;
   commit_messages(*state.current_area);
-  take_results(*state.current_area, state.results);
+  collect_results(state);
   close_area(state.current_area);
 }
 
@@ -167,24 +181,17 @@ int submit_message(ImportState& state, const QwkHeader& header, const char* text
   return STORE_QUEUED;
 }
 
-int result_of_queued(ImportState& state, uint16_t result) {
-  if (result == QUEUED_STORED) return STORE_OK;
-  if (result == QUEUED_AREA_BUSY && std::find(state.busy_areas.begin(), state.busy_areas.end(), state.current_path) ==
-                                        state.busy_areas.end()) {
-    state.busy_areas.push_back(state.current_path);
-  }
-  return STORE_CANT_WRITE;
-}
+int result_of_queued(uint16_t result) { return result == QUEUED_STORED ? STORE_OK : STORE_CANT_WRITE; }
 
 int store_message(ImportState& state, const QwkHeader& header, const std::string& text, const AreaList& areas) {
   // The terminator is stored with the text.
   const int result = submit_message(state, header, text.c_str(), text.size() + 1, areas);
   if (result != STORE_QUEUED) return result;
   commit_messages(*state.current_area);
-  take_results(*state.current_area, state.results);
+  collect_results(state);
   const uint16_t queued = state.results.empty() ? QUEUED_NOT_STORED : state.results.front();
   state.results.clear();
-  return result_of_queued(state, queued);
+  return result_of_queued(queued);
 }
 
 namespace {
@@ -229,7 +236,7 @@ class ImportOutput {
     std::size_t used = 0;
     for (; used < state.results.size() && first_queued_ < waiting_.size(); ++first_queued_) {
       Waiting& w = waiting_[first_queued_];
-      if (w.result == STORE_QUEUED) w.result = result_of_queued(state, state.results[used++]);
+      if (w.result == STORE_QUEUED) w.result = result_of_queued(state.results[used++]);
     }
     state.results.erase(state.results.begin(), state.results.begin() + static_cast<std::ptrdiff_t>(used));
     while (!waiting_.empty() && waiting_.front().result != STORE_QUEUED) {
@@ -365,10 +372,10 @@ int import_messages(std::FILE* file, int64_t file_size, const AreaList& areas, s
       ++messages_read;
       const int result = submit_message(state, header, text, length, areas);
       output.message(header.conference(), result);
-      if (state.current_area) take_results(*state.current_area, state.results);
+      collect_results(state);
       if (output.waiting() >= MAX_WAITING && state.current_area) {
         commit_messages(*state.current_area);
-        take_results(*state.current_area, state.results);
+        collect_results(state);
       }
       output.settle(state);
     }

@@ -41,9 +41,8 @@ constexpr int STORE_QUEUED = 5;          // queued in current_area; its result f
 // STORE_QUEUED or the message's result; writes no text.
 int submit_message(ImportState& state, const QwkHeader& header, const char* text, std::size_t length,
                    const AreaList& areas);
-// The STORE_ result of a queued message of current_area from its QUEUED_
-// result; notes an area kept locked in state.busy_areas.
-int result_of_queued(ImportState& state, uint16_t result);
+// The STORE_ result of a queued message from its QUEUED_ result.
+int result_of_queued(uint16_t result);
 
 // Stores one message at once, with text (CR line ends) as its body: submits
 // it and commits it. Writes no text; the caller reports the result.
