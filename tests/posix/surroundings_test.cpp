@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/msgbase/api_helpers.h"
+#include "tests/posix/lock_holder.h"
 #include "tests/reliability/reliability_support.h"
 
 namespace tobrane::test {
@@ -102,6 +104,39 @@ const std::string IN_CANT_OPEN_AREA = import_heading(1) + import_count(1) + "Err
 const std::string OUT_CANT_OPEN_REPLY = "Area #1: 1-1    \b\b\b\b\bFatal Error: Can't open PKT.MSG\n";
 const std::string OUT_CANT_OPEN_AREA = "Error: Can't open area #1\n\n\nMessages exported: 0, Errors: 1\n";
 
+// Conference 1: a short message, one of 60 MB, and a short one.
+void put_packet_with_a_60_mb_message(const fs::path& dir) {
+  write_file(dir / "Tobrane.Cfg", CONFIG);
+  QwkMessageFields small, large;
+  small.conference = large.conference = 1;
+  large.body = std::string(60 * 1024 * 1024, 'x');
+  write_file(dir / "MESSAGES.DAT", qwk_packet({small, large, small}));
+}
+
+// Area 1 holding one message; the packet: 10 messages for area 1, 2 for a
+// new area 2, and 10 more for area 1.
+void put_packet_for_a_locked_area(const fs::path& dir) {
+  put_area_with_one_message(dir);
+  write_file(dir / "Tobrane.Cfg", "1 area PKT\n2 other PKT\n");
+  QwkMessageFields first, second;
+  first.conference = 1;
+  second.conference = 2;
+  std::vector<QwkMessageFields> messages(10, first);
+  messages.insert(messages.end(), 2, second);
+  messages.insert(messages.end(), 10, first);
+  write_file(dir / "MESSAGES.DAT", qwk_packet(messages));
+}
+
+// What the import reports for put_packet_for_a_locked_area: each message of
+// area 1 with its error, those of area 2 stored.
+std::string locked_area_report() {
+  std::string err = import_heading(1);
+  for (int n = 1; n <= 10; ++n) err += import_count(n) + "Error: Can't write message in area #1\n";
+  err += import_heading(2) + import_count(1) + import_count(2) + import_heading(1);
+  for (int n = 1; n <= 10; ++n) err += import_count(n) + "Error: Can't write message in area #1\n";
+  return err + import_summary(22, 20);
+}
+
 // ---------------------------------------------------------------- the table
 
 struct Surrounding {
@@ -113,6 +148,8 @@ struct Surrounding {
   int exit_code;
   std::vector<std::string> files_after;            // as listing() gives them
   std::function<void(const fs::path&)> check = nullptr;
+  uint64_t memory_limit = 0;     // bytes the run may map (ulimit -v); 0 for none
+  const char* locked = nullptr;  // a file whose byte-0 lock another program holds throughout
 };
 
 const std::vector<Surrounding>& surroundings() {
@@ -245,6 +282,37 @@ const std::vector<Surrounding>& surroundings() {
        },
        "OUT", OUT_CANT_OPEN_REPLY, "", 2, {"PKT.MSG/", "Tobrane.Cfg", "area.sqd", "area.sqi"},
        expect_reply_still_due},
+      // Too large for memory: reported as not stored, and the run goes on. The
+      // body is read into memory once, so without the limit the run peaks at
+      // about one copy of it.
+      {"a 60 MB message with memory limited to 64 MB (ulimit -v 65536)", put_packet_with_a_60_mb_message, "IN",
+       import_heading(1) + import_count(1) + import_count(2) + "Error: Can't create message in area #1\n" +
+           import_count(3) + import_summary(3, 1),
+       "", 1, {"MESSAGES.DAT", "Tobrane.Cfg", "area.sqd", "area.sqi"},
+       [](const fs::path& d) {
+         const std::string small = stored_text(QwkMessageFields{}.body);
+         EXPECT_EQ(checked_texts((d / "area").string()), (std::vector<std::string>{small, small}));
+       },
+       65536 * 1024},
+      // Where a thread could not be started: the import needs none.
+      {"memory limited to 12 MB (ulimit -v 12288)",
+       [](const fs::path& d) {
+         write_file(d / "Tobrane.Cfg", CONFIG);
+         write_file(d / "MESSAGES.DAT", one_message_packet());
+       },
+       "IN", import_heading(1) + import_count(1) + import_summary(1, 0), "", 0,
+       {"MESSAGES.DAT", "Tobrane.Cfg", "area.sqd", "area.sqi"},
+       [](const fs::path& d) { EXPECT_EQ(checked_texts((d / "area").string()), ONE_TEXT); }, 12288 * 1024},
+      // One lock wait for the area (about 10 s), then its further messages
+      // fail at once; waiting for each would take minutes and hang the row.
+      {"another program holds area 1's lock and never lets go", put_packet_for_a_locked_area, "IN",
+       locked_area_report(), "", 1,
+       {"MESSAGES.DAT", "Tobrane.Cfg", "area.sqd", "area.sqi", "other.sqd", "other.sqi"},
+       [](const fs::path& d) {
+         EXPECT_EQ(checked_texts((d / "area").string()), ONE_TEXT);
+         EXPECT_EQ(checked_texts((d / "other").string()).size(), 2u);
+       },
+       0, "area.sqd"},
   };
   return rows;
 }
@@ -254,8 +322,15 @@ TEST(Surroundings, EachEndsAtOnceWithItsTextCodeAndFiles) {
     SCOPED_TRACE(std::string(row.what) + ", tobrane " + row.command);
     TempDir dir;
     row.put_in_place(dir.path());
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer maps far more than any such limit allows.
+    if (row.memory_limit != 0) continue;
+#endif
+    std::optional<LockHolder> holder;
+    if (row.locked != nullptr) holder.emplace(dir / row.locked);
     bool hung = false;
-    RunningTobrane run(dir.path(), {row.command});
+    RunningTobrane run(dir.path(), {row.command}, std::nullopt,
+                       row.memory_limit != 0 ? std::optional<uint64_t>(row.memory_limit) : std::nullopt);
     const RunResult r = run.wait_at_most(std::chrono::minutes(1), &hung);
     EXPECT_FALSE(hung) << "still running after a minute";
     EXPECT_EQ(mask_speed(r.err), BANNER + row.err);

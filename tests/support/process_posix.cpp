@@ -22,7 +22,7 @@ namespace {
 // Forks program (argv[0]) in dir with its standard output and error going to
 // out and err (which the child closes after taking them); the child's pid.
 pid_t spawn(const fs::path& dir, std::vector<std::string> argv_strings, int out, int err,
-            std::optional<uint64_t> max_file_size = std::nullopt) {
+            std::optional<uint64_t> max_file_size = std::nullopt, std::optional<uint64_t> max_memory = std::nullopt) {
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -38,6 +38,10 @@ pid_t spawn(const fs::path& dir, std::vector<std::string> argv_strings, int out,
       signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{*max_file_size, *max_file_size};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    if (max_memory) {
+      const rlimit limit{*max_memory, *max_memory};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
     }
     execv(argv[0], argv.data());
     _exit(127);
@@ -121,14 +125,14 @@ struct RunningTobrane::Process {
 // The streams come through pipes, which no file size limit applies to, and a
 // thread collects them so that the child never waits for the test.
 RunningTobrane::RunningTobrane(const fs::path& dir, const std::vector<std::string>& args,
-                               std::optional<uint64_t> max_file_size)
+                               std::optional<uint64_t> max_file_size, std::optional<uint64_t> max_memory)
     : process_(std::make_unique<Process>()) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv = {tobrane_exe()};
   argv.insert(argv.end(), args.begin(), args.end());
-  process_->pid = spawn(dir, argv, out[1], err[1], max_file_size);
+  process_->pid = spawn(dir, argv, out[1], err[1], max_file_size, max_memory);
   close(out[1]);
   close(err[1]);
   Process* process = process_.get();

@@ -157,9 +157,10 @@ struct RunningTobrane::Process {
 };
 
 RunningTobrane::RunningTobrane(const fs::path& dir, const std::vector<std::string>& args,
-                               std::optional<uint64_t> max_file_size)
+                               std::optional<uint64_t> max_file_size, std::optional<uint64_t> max_memory)
     : process_(std::make_unique<Process>()) {
   if (max_file_size) throw std::logic_error("Windows cannot limit the size of a process's files");
+  if (max_memory) throw std::logic_error("Windows cannot limit a process's memory here");
   process_->handle = start(dir, tobrane_with(args), process_->streams / "stdout", process_->streams / "stderr");
 }
 

@@ -72,12 +72,14 @@ bool can_limit_file_size();
 
 // A tobrane started in dir and left running, its streams collected.
 // With max_file_size, a write past that many bytes into any file fails as on
-// a full disk (only where can_limit_file_size()). The destructor kills it if
-// the test did not wait.
+// a full disk (only where can_limit_file_size()); with max_memory, the
+// process may map no more than that many bytes (ulimit -v; Linux only). The
+// destructor kills it if the test did not wait.
 class RunningTobrane {
  public:
   RunningTobrane(const fs::path& dir, const std::vector<std::string>& args,
-                 std::optional<uint64_t> max_file_size = std::nullopt);
+                 std::optional<uint64_t> max_file_size = std::nullopt,
+                 std::optional<uint64_t> max_memory = std::nullopt);
   ~RunningTobrane();
   RunningTobrane(const RunningTobrane&) = delete;
   RunningTobrane& operator=(const RunningTobrane&) = delete;
