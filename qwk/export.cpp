@@ -48,8 +48,6 @@ constexpr std::size_t PACKET_ID_LENGTH = 8;
 // The largest count the six-digit `blocks` field can hold.
 constexpr std::size_t MAX_MESSAGE_BLOCKS = 999999;
 
-constexpr char BACKSPACE = 8;
-
 bool is_selected(uint32_t attr) {
   return (attr & ATTR_LOCAL) != 0 && (attr & (ATTR_SENT | ATTR_SCANNED)) == 0;
 }
@@ -283,8 +281,7 @@ Outcome Exporter::export_area(const AreaEntry& entry) {
 }
 
 Outcome Exporter::process_message(const AreaEntry& entry, AreaHandle& area, uint32_t number) {
-  std::fprintf(stderr, "%-5d%c%c%c%c%c", static_cast<int>(number), BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE,
-               BACKSPACE);
+  write_count(stderr, static_cast<int>(number));
   pacer_.tick();
 
   MessagePtr message = open_message(area, OPEN_READ_WRITE, number);

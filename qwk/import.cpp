@@ -267,30 +267,11 @@ class ImportOutput {
       return;
     }
     if (w.heading) std::fprintf(err_, "\nArea %-5d: ", static_cast<int>(w.conference));
-    write_count(w.count);
+    write_count(err_, w.count);
     if (w.result != STORE_OK) {
       report_store_result(err_, w.result, w.conference);
       ++errors_;
     }
-  }
-
-  // The count as "%-5d" and five backspaces, without the cost of a format
-  // for every message.
-  void write_count(int count) {
-    char digits[12];
-    int length = 0;
-    unsigned value = count < 0 ? 0u - static_cast<unsigned>(count) : static_cast<unsigned>(count);
-    do {
-      digits[length++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    char text[24];
-    int at = 0;
-    if (count < 0) text[at++] = '-';
-    while (length > 0) text[at++] = digits[--length];
-    while (at < 5) text[at++] = ' ';
-    for (int i = 0; i < 5; ++i) text[at++] = '\b';
-    std::fwrite(text, 1, static_cast<std::size_t>(at), err_);
   }
 
   std::FILE* out_;
