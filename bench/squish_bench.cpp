@@ -1,5 +1,6 @@
-// The Squish engine alone, through the Message-API: appends, header reads and
-// header rewrites on one area of N messages of about S bytes, next to the
+// The Squish engine alone, through the Message-API: appends (one at a time,
+// and queued in groups), header reads and header rewrites on one area of N
+// messages of about S bytes, next to the
 // floor of writing the same bytes with one sequential write. Each figure is
 // the median of several runs; files stay in the page cache (no sync), as the
 // engine hands every append to the operating system without syncing.
@@ -59,6 +60,7 @@ std::vector<std::string> make_texts(std::size_t size) {
 
 struct Figures {
   double append = 0;
+  double queued_append = 0;
   double read_headers = 0;
   double rewrite_headers = 0;
   double floor = 0;
@@ -71,36 +73,57 @@ Figures run_once(const fs::path& dir, uint32_t count, const std::vector<std::str
   fs::remove(base.string() + ".sqd");
   fs::remove(base.string() + ".sqi");
 
-  // Appends, as the import makes them: open, write, close per message.
-  auto start = Clock::now();
-  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
-  if (!area) {
-    std::fprintf(stderr, "cannot create %s\n", base.c_str());
-    std::exit(1);
-  }
+  // Appends, once one at a time (open, write, close per message, each its
+  // own commit) and once queued in groups as the import makes them.
   MessageHeader header;
-  for (uint32_t i = 0; i < count; ++i) {
-    header = MessageHeader();
-    header.attr = ATTR_LOCAL;
-    fill(header.from, sizeof header.from, "Sender " + std::to_string(i % 97));
-    fill(header.to, sizeof header.to, "Receiver " + std::to_string(i % 89));
-    fill(header.subject, sizeof header.subject, "Subject " + std::to_string(i));
-    const std::string& text = texts[i % texts.size()];
-    MessagePtr message = open_message(*area, OPEN_CREATE, 0);
-    const auto length = static_cast<uint32_t>(text.size() + 1);
-    if (!message || write_message(*message, 0, &header, text.c_str(), length, length, 0, nullptr) != 0) {
-      std::fprintf(stderr, "append %u failed\n", i + 1);
+  auto start = Clock::now();
+  for (const bool grouped : {false, true}) {
+    fs::remove(base.string() + ".sqd");
+    fs::remove(base.string() + ".sqi");
+    start = Clock::now();
+    AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    if (!area) {
+      std::fprintf(stderr, "cannot create %s\n", base.c_str());
       std::exit(1);
     }
-    close_message(message);
+    std::vector<uint16_t> results;
+    for (uint32_t i = 0; i < count; ++i) {
+      header = MessageHeader();
+      header.attr = ATTR_LOCAL;
+      fill(header.from, sizeof header.from, "Sender " + std::to_string(i % 97));
+      fill(header.to, sizeof header.to, "Receiver " + std::to_string(i % 89));
+      fill(header.subject, sizeof header.subject, "Subject " + std::to_string(i));
+      const std::string& text = texts[i % texts.size()];
+      const auto length = static_cast<uint32_t>(text.size() + 1);
+      bool stored = false;
+      if (grouped) {
+        stored = queue_message(*area, &header, text.c_str(), length, 0, nullptr) == 0;
+        take_results(*area, results);
+      } else {
+        MessagePtr message = open_message(*area, OPEN_CREATE, 0);
+        stored = message && write_message(*message, 0, &header, text.c_str(), length, length, 0, nullptr) == 0;
+      }
+      if (!stored) {
+        std::fprintf(stderr, "append %u failed\n", i + 1);
+        std::exit(1);
+      }
+    }
+    if (grouped) {
+      commit_messages(*area);
+      take_results(*area, results);
+      if (results.size() != count || std::count(results.begin(), results.end(), QUEUED_STORED) != count) {
+        std::fprintf(stderr, "queued appends failed\n");
+        std::exit(1);
+      }
+    }
+    close_area(area);
+    (grouped ? f.queued_append : f.append) = seconds_since(start);
   }
-  close_area(area);
-  f.append = seconds_since(start);
   f.bytes = fs::file_size(base.string() + ".sqd") + fs::file_size(base.string() + ".sqi");
 
   // Header reads, as the export scans: open the message, read its header.
   start = Clock::now();
-  area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   for (uint32_t n = 1; n <= count; ++n) {
     MessagePtr message = open_message(*area, OPEN_READ_WRITE, n);
     if (!message || read_message(*message, &header, 0, 0, nullptr, 0, nullptr) != 0) std::exit(1);
@@ -165,11 +188,12 @@ int main(int argc, char** argv) {
   if (open_api(ApiInfo{}) != 0) return 1;
   const std::vector<std::string> texts = make_texts(size);
 
-  std::vector<double> append, read_headers, rewrite_headers, floor;
+  std::vector<double> append, queued_append, read_headers, rewrite_headers, floor;
   uint64_t bytes = 0;
   for (int r = 0; r < runs; ++r) {
     const Figures f = run_once(dir, count, texts);
     append.push_back(f.append);
+    queued_append.push_back(f.queued_append);
     read_headers.push_back(f.read_headers);
     rewrite_headers.push_back(f.rewrite_headers);
     floor.push_back(f.floor);
@@ -188,7 +212,8 @@ int main(int argc, char** argv) {
   auto row = [&](const char* name, double s) {
     std::printf("| %-15s | %7.3f | %13.0f | %7.1fx |\n", name, s, count / s, s / floor_s);
   };
-  row("append", median(append));
+  row("append at once", median(append));
+  row("queued append", median(queued_append));
   row("read header", median(read_headers));
   row("rewrite header", median(rewrite_headers));
   std::printf("| floor (1 write) | %7.3f | %10.1f MB/s |          |\n", floor_s, static_cast<double>(bytes) / 1e6 / floor_s);
