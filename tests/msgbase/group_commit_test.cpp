@@ -46,7 +46,7 @@ class GroupCommit : public ::testing::Test {
   void TearDown() override { close_api(); }
 
   AreaPtr create(const std::string& name = "area") {
-    return open_area((dir / name).c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    return open_area((dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   }
 
   TempDir dir;
@@ -98,7 +98,7 @@ TEST_F(GroupCommit, AGroupIsCommittedBeforeAnythingMustSeeIt) {
   } triggers[] = {
       {"the area closed", [](TempDir&, AreaPtr& a) { close_area(a); }, 2},
       {"another area opened",
-       [](TempDir& d, AreaPtr&) { EXPECT_TRUE(open_area((d / "other").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH)); },
+       [](TempDir& d, AreaPtr&) { EXPECT_TRUE(open_area((d / "other").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH)); },
        2},
       {"a message opened to read", [](TempDir&, AreaPtr& a) { EXPECT_TRUE(open_message(*a, OPEN_READ_WRITE, 1)); }, 2},
       {"the mark read", [](TempDir&, AreaPtr& a) { EXPECT_EQ(get_high_water(*a), 0u); }, 2},
@@ -109,7 +109,7 @@ TEST_F(GroupCommit, AGroupIsCommittedBeforeAnythingMustSeeIt) {
   for (const auto& t : triggers) {
     SCOPED_TRACE(t.name);
     TempDir dir;
-    AreaPtr area = open_area((dir / "area").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     ASSERT_EQ(queue(*area, "1", "first"), 0);
     ASSERT_EQ(queue(*area, "2", "second"), 0);
