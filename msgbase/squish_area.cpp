@@ -112,14 +112,6 @@ Status SquishArea::open(const std::string& base_path, OpenMode mode, std::unique
   return Status::success();
 }
 
-// Closing commits what is pending; its outcomes go unheard.
-SquishArea::~SquishArea() {
-  try {
-    commit();
-  } catch (const std::bad_alloc&) {
-  }
-}
-
 // Opens both files read-write, or read-only when writing is refused, so that a
 // read-only area can still be read and fails its writes.
 Status SquishArea::open_existing(bool try_write) {
@@ -363,6 +355,15 @@ GroupAgeOverride::~GroupAgeOverride() { g_group_max_age = previous_; }
 
 void commit_pending_group() {
   if (g_pending_area != nullptr) g_pending_area->commit();
+}
+
+// Closing commits what is pending; its outcomes go unheard.
+SquishArea::~SquishArea() {
+  try {
+    commit();
+  } catch (const std::bad_alloc&) {
+  }
+  if (g_pending_area == this) g_pending_area = nullptr;
 }
 
 // Learns what an append takes as known while the base header stays as view_
