@@ -42,8 +42,10 @@ class ConsolePacer {
   ConsolePacer& operator=(const ConsolePacer&) = delete;
 
   // After a progress count: writes what collected once CONSOLE_INTERVAL has
-  // passed since the last write.
+  // passed since the last write. The clock is asked every few counts only,
+  // since a scan makes a count in well under a microsecond.
   void tick() {
+    if (++ticks_ % CLOCK_EVERY != 0) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ >= CONSOLE_INTERVAL) write_out(now);
   }
@@ -57,8 +59,11 @@ class ConsolePacer {
     last_ = now;
   }
 
+  static constexpr unsigned CLOCK_EVERY = 8;
+
   std::FILE* stream_;
   std::chrono::steady_clock::time_point last_;
+  unsigned ticks_ = 0;
 };
 
 }  // namespace tobrane
