@@ -101,6 +101,17 @@ class ImportCrashes : public ::testing::Test {
     return messages;
   }
 
+  // The writes an undisturbed import of the scenario's packet makes; 0 when
+  // it failed.
+  static uint64_t writes_of(const Scenario& s, const std::string& packet) {
+    TempDir dir;
+    prepare(dir, s);
+    FaultInjector counting(FaultPlan{});
+    const int result = import_packet(packet, areas_in(dir)).result;
+    EXPECT_EQ(result, 0) << s.name;
+    return result == 0 ? counting.writes() : 0;
+  }
+
   // Every area holds its earlier texts and then its messages among the first
   // `stored` of the packet, and nothing else.
   static void expect_areas(const TempDir& dir, std::map<uint16_t, std::vector<std::string>> held,
@@ -128,14 +139,8 @@ TEST_F(ImportCrashes, EveryWriteOfAnImportIsASafeLastWrite) {
     const std::vector<QwkMessageFields> messages = messages_of(s);
     const std::string packet = qwk_packet(messages);
 
-    uint64_t writes = 0;
-    {
-      TempDir dir;
-      prepare(dir, s);
-      FaultInjector counting(FaultPlan{});
-      ASSERT_EQ(import_packet(packet, areas_in(dir)).result, 0);
-      writes = counting.writes();
-    }
+    const uint64_t writes = writes_of(s, packet);
+    ASSERT_GT(writes, 0u) << s.name;
     // Messages of one area in a row are committed as one group, of at least
     // three writes (frames, index records, base header).
     std::size_t groups = 0;
@@ -194,14 +199,8 @@ TEST_F(ImportCrashes, AGroupWithOneFailedWriteIsStoredMessageByMessage) {
   const Scenario s{"five messages into an existing area", {1, 1, 1, 1, 1}, {1}};
   const std::vector<QwkMessageFields> messages = messages_of(s);
   const std::string packet = qwk_packet(messages);
-  uint64_t writes = 0;
-  {
-    TempDir dir;
-    prepare(dir, s);
-    FaultInjector counting(FaultPlan{});
-    ASSERT_EQ(import_packet(packet, areas_in(dir)).result, 0);
-    writes = counting.writes();
-  }
+  const uint64_t writes = writes_of(s, packet);
+  ASSERT_GT(writes, 0u);
   for (uint64_t n = 1; n <= writes; ++n) {
     for (std::size_t torn : {std::size_t{0}, std::size_t{100}}) {
       SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails, torn after " +
