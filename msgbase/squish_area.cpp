@@ -639,19 +639,28 @@ Status SquishArea::write_group(uint8_t* head, Pending* messages, std::size_t cou
   // Committed. A longer .sqi misleads readers that count records by its size.
   if (index_size > records_end) index_.truncate(records_end);
 
-  const bool numbering_was_current = index_loaded_ && numbering_current_ && !changed && index_cache_.size() == old.num_msg;
+  bool numbering_was_current = index_loaded_ && numbering_current_ && !changed && index_cache_.size() == old.num_msg;
   view_ = next;
   view_bytes_ = next_bytes;
   data_size_ = std::max(data_size_, new_end);
   last_umsgid_ = last_umsgid;
   last_frame_next_ = 0;
   if (numbering_was_current) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const uint8_t* record = records_.data() + i * INDEX_RECORD_SIZE;
-      index_cache_.push_back(IndexEntry{get_u32(record + index_offset::OFS), get_u32(record + index_offset::UMSGID)});
+    // The messages are stored: memory running out here must not fail them
+    // (a failed group is stored again one by one). The numbering is then
+    // read from the file, which holds the same.
+    try {
+      for (std::size_t i = 0; i < count; ++i) {
+        const uint8_t* record = records_.data() + i * INDEX_RECORD_SIZE;
+        index_cache_.push_back(IndexEntry{get_u32(record + index_offset::OFS), get_u32(record + index_offset::UMSGID)});
+      }
+    } catch (const std::bad_alloc&) {
+      numbering_was_current = false;
     }
-  } else {
-    // Another program changed the base: the numbering is the file's again.
+  }
+  if (!numbering_was_current) {
+    // Another program changed the base (or memory ran out above): the
+    // numbering is the file's again.
     index_cache_.clear();
     index_loaded_ = false;
     numbering_current_ = false;

@@ -12,6 +12,7 @@
 #include "msgbase/squish_area.h"
 #include "tests/msgbase/api_helpers.h"
 #include "tests/msgbase/squish_builder.h"
+#include "tests/support/allocation_failure.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -191,6 +192,28 @@ TEST_F(GroupCommit, AFailedGroupGivesEachMessageItsOwnResult) {
       }
     }
   }
+}
+
+// Memory running out once a group is in the files, while the numbering of
+// an area that was read is brought up to date: the group stays stored once,
+// and its messages are not stored a second time one by one.
+TEST_F(GroupCommit, MemoryRunningOutAfterTheCommitStoresNothingTwice) {
+  AreaPtr area = create();
+  ASSERT_TRUE(area);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "before"), 0);
+  ASSERT_EQ(read_text(*area, 1), std::string("before\0", 7));  // the numbering is loaded
+  for (const char* text : {"one", "two", "three"}) ASSERT_EQ(queue(*area, "q", text), 0);
+  bool allocated = false;
+  {
+    test::NextAllocationFails fails;
+    ASSERT_EQ(commit_messages(*area), 0);
+    allocated = fails.happened();
+  }
+  ASSERT_TRUE(allocated) << "the commit asked for no memory";
+  EXPECT_EQ(results_of(*area), (std::vector<uint16_t>{QUEUED_STORED, QUEUED_STORED, QUEUED_STORED}));
+  EXPECT_EQ(area->message_count, 4u);
+  EXPECT_EQ(stored_count(dir), 4u);
+  EXPECT_EQ(read_text(*area, 4), std::string("three\0", 6));
 }
 
 }  // namespace
