@@ -718,7 +718,9 @@ Status SquishArea::load_index() {
   return Status::success();
 }
 
-Status SquishArea::read_location(uint32_t ofs, uint32_t umsgid, MessageLocation* out) {
+// A change reads the frame from the file itself: nothing read ahead decides
+// a write.
+Status SquishArea::read_location(uint32_t ofs, uint32_t umsgid, MessageLocation* out, bool for_change) {
   const uint32_t end_frame = view_.end_frame;
   if (ofs == 0) return Status(StatusCode::not_found, data_.path() + ": the message is being written by another program");
   if (ofs < BASE_HEADER_SIZE || uint64_t{ofs} + FRAME_HEADER_SIZE > end_frame) {
@@ -727,18 +729,11 @@ Status SquishArea::read_location(uint32_t ofs, uint32_t umsgid, MessageLocation*
   uint8_t raw[FRAME_AND_HEADER];
   std::size_t got = 0;
   const std::size_t want = std::min<uint64_t>(sizeof raw, end_frame - uint64_t{ofs});
-  Status status = read_frame_start(ofs, raw, want, &got);
+  Status status = for_change ? data_.read_at(ofs, raw, want, &got) : read_frame_start(ofs, raw, want, &got);
   if (!status.ok()) return status;
-  return decode_location(ofs, umsgid, raw, got, out);
-}
-
-// Checks the frame start read at ofs (got bytes of raw) and takes the message from it.
-Status SquishArea::decode_location(uint32_t ofs, uint32_t umsgid, const uint8_t* raw, std::size_t got,
-                                   MessageLocation* out) const {
-  const uint32_t end_frame = view_.end_frame;
   if (got < FRAME_HEADER_SIZE) return corrupt(data_, "ends inside the frame at " + std::to_string(ofs));
   const FrameHeader frame = decode_frame_header(raw);
-  Status status = check_message_frame(data_, ofs, frame, end_frame);
+  status = check_message_frame(data_, ofs, frame, end_frame);
   if (!status.ok()) return status;
   if (got != FRAME_AND_HEADER) return corrupt(data_, "ends inside the frame at " + std::to_string(ofs));
   const uint32_t attr = get_u32(raw + FRAME_HEADER_SIZE + message_header_offset::ATTR);
@@ -846,21 +841,28 @@ Status SquishArea::find_index_position(uint32_t umsgid, uint32_t ofs, uint64_t* 
   return Status(StatusCode::not_found, base_path_ + ": message " + std::to_string(umsgid) + " is gone");
 }
 
-Status SquishArea::rewrite_header(MessageLocation& message, const MessageHeader& header) {
+// The start of a change to an existing message: the lock, the base read
+// afresh inside it, and where the message's index record lies, found again
+// when the base moved since the message was located.
+Status SquishArea::lock_message(LockGuard& lock, const MessageLocation& message, uint64_t* position) {
   commit();
   if (!writable()) return Status(StatusCode::read_only, base_path_ + " was opened read-only");
-  LockGuard lock(data_);
   Status status = lock_fresh(lock);
   if (!status.ok()) return status;
+  *position = uint64_t{message.number} - 1;
+  if (message.position_valid_while == foreign_changes_) return Status::success();
+  return find_index_position(message.umsgid, message.ofs, position);
+}
 
-  uint64_t position = uint64_t{message.number} - 1;
+Status SquishArea::rewrite_header(MessageLocation& message, const MessageHeader& header) {
+  LockGuard lock(data_);
+  uint64_t position = 0;
+  Status status = lock_message(lock, message, &position);
+  if (!status.ok()) return status;
   if (message.position_valid_while != foreign_changes_) {
-    // The base moved under us: make sure the frame still holds our message
-    // and find its record again.
+    // The base moved under us: make sure the frame still holds our message.
     MessageLocation now;
-    status = read_location(message.ofs, message.umsgid, &now);
-    if (!status.ok()) return status;
-    status = find_index_position(message.umsgid, message.ofs, &position);
+    status = read_location(message.ofs, message.umsgid, &now, true);
     if (!status.ok()) return status;
   }
 
@@ -894,29 +896,15 @@ Status SquishArea::rewrite_header(MessageLocation& message, const MessageHeader&
 
 Status SquishArea::add_attributes(MessageLocation& message, uint32_t bits, uint32_t must_have, uint32_t must_lack,
                                   bool* selected) {
-  commit();
   *selected = false;
-  if (!writable()) return Status(StatusCode::read_only, base_path_ + " was opened read-only");
   LockGuard lock(data_);
-  Status status = lock_fresh(lock);
+  uint64_t position = 0;
+  Status status = lock_message(lock, message, &position);
   if (!status.ok()) return status;
-
-  uint64_t position = uint64_t{message.number} - 1;
-  if (message.position_valid_while != foreign_changes_) {
-    status = find_index_position(message.umsgid, message.ofs, &position);
-    if (!status.ok()) return status;
-  }
   // The header as stored now, read under the lock: another program may have
   // changed it since the caller read it, and every change of its stays.
-  if (message.ofs < BASE_HEADER_SIZE || uint64_t{message.ofs} + FRAME_HEADER_SIZE > view_.end_frame) {
-    return corrupt(index_, "points at " + std::to_string(message.ofs) + ", outside the frames");
-  }
-  uint8_t raw[FRAME_AND_HEADER];
-  std::size_t got = 0;
-  status = data_.read_at(message.ofs, raw, std::min<uint64_t>(sizeof raw, view_.end_frame - uint64_t{message.ofs}), &got);
-  if (!status.ok()) return status;
   MessageLocation now;
-  status = decode_location(message.ofs, message.umsgid, raw, got, &now);
+  status = read_location(message.ofs, message.umsgid, &now, true);
   if (!status.ok()) return status;
   message.frame = now.frame;
   message.header_bytes = now.header_bytes;

@@ -150,11 +150,10 @@ class SquishArea {
   Status write_group_or_fail(uint8_t* head, Pending* messages, std::size_t count, const ConstBuffer* parts,
                              std::size_t part_count) noexcept;
   Status load_index();
-  Status read_location(uint32_t ofs, uint32_t umsgid, MessageLocation* out);
-  Status decode_location(uint32_t ofs, uint32_t umsgid, const uint8_t* raw, std::size_t got,
-                         MessageLocation* out) const;
+  Status read_location(uint32_t ofs, uint32_t umsgid, MessageLocation* out, bool for_change = false);
   Status read_frame_start(uint32_t ofs, uint8_t* out, std::size_t want, std::size_t* got);
   Status find_index_position(uint32_t umsgid, uint32_t ofs, uint64_t* position);
+  Status lock_message(LockGuard& lock, const MessageLocation& message, uint64_t* position);
   Status corrupt(const File& file, const std::string& what) const;
 
   std::string base_path_;
