@@ -187,12 +187,14 @@ void take_results(AreaHandle& area, std::vector<uint16_t>& results) {
 }
 
 int mark_message(MessageHandle& message, uint32_t bits, uint32_t must_have, uint32_t must_lack) {
-  MessageState& state = message.state();
-  squish::SquishArea* engine = state.engine();
-  if (engine == nullptr || state.is_new) return MARK_FAILED;
-  bool selected = false;
-  if (!engine->add_attributes(state.location, bits, must_have, must_lack, &selected).ok()) return MARK_FAILED;
-  return selected ? MARK_DONE : MARK_NOT_SELECTED;
+  return guarded(MARK_FAILED, [&]() -> int {
+    MessageState& state = message.state();
+    squish::SquishArea* engine = state.engine();
+    if (engine == nullptr || state.is_new) return MARK_FAILED;
+    bool selected = false;
+    if (!engine->add_attributes(state.location, bits, must_have, must_lack, &selected).ok()) return MARK_FAILED;
+    return selected ? MARK_DONE : MARK_NOT_SELECTED;
+  });
 }
 
 int32_t get_text_length(MessageHandle& message) {
@@ -211,7 +213,7 @@ uint32_t get_high_water(AreaHandle& area) {
 }
 
 int set_high_water(AreaHandle& area, uint32_t number) {
-  return area.state().engine->set_high_water(number).ok() ? 0 : 1;
+  return guarded(1, [&]() { return area.state().engine->set_high_water(number).ok() ? 0 : 1; });
 }
 
 }  // namespace tobrane

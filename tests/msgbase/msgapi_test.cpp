@@ -10,6 +10,7 @@
 #include "msgbase/squish_area.h"
 #include "tests/msgbase/api_helpers.h"
 #include "tests/msgbase/squish_builder.h"
+#include "tests/support/allocation_failure.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -22,6 +23,7 @@ using test::make_header;
 using test::read_file;
 using test::read_text;
 using test::TempDir;
+using test::write_file;
 
 std::string zeros(std::size_t n) {
   std::string hex;
@@ -310,6 +312,31 @@ TEST(MsgApi, AMessageOutlivingItsAreaFailsInsteadOfCrashing) {
   EXPECT_EQ(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), -1);
   EXPECT_NE(write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
   EXPECT_EQ(get_text_length(*message), -1);
+}
+
+// Memory running out on the way out of a failed mark or high-water mark
+// (while its error is put in words) still gives a result, not an exception.
+TEST(MsgApi, AFailedMarkOrHighWaterMarkGivesAResultWhenMemoryRunsOut) {
+  TempDir dir;
+  AreaPtr area = create(dir);
+  ASSERT_TRUE(area);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "C", ATTR_LOCAL), "text"), 0);
+  MessagePtr message = open_message(*area, OPEN_READ_WRITE, 1);
+  ASSERT_TRUE(message);
+  // Another program breaks the frame's id meanwhile: the mark fails.
+  std::string data = read_file(dir / "area.sqd");
+  data[256] ^= 0x01;
+  write_file(dir / "area.sqd", data);
+  {
+    test::NextAllocationFails fails;
+    EXPECT_EQ(mark_message(*message, ATTR_SENT, ATTR_LOCAL, ATTR_SENT), MARK_FAILED);
+    EXPECT_TRUE(fails.happened());
+  }
+  {
+    test::NextAllocationFails fails;
+    EXPECT_NE(set_high_water(*area, 2), 0);
+    EXPECT_TRUE(fails.happened());
+  }
 }
 
 }  // namespace
