@@ -15,6 +15,7 @@
 #include <string>
 
 #include "msgbase/file.h"
+#include "tests/qwk/import_fixture.h"
 #include "tests/support/area_reader.h"
 #include "tests/support/qwk_packet.h"
 #include "tests/support/test_support.h"
@@ -22,23 +23,7 @@
 namespace tobrane::test {
 namespace {
 
-QwkHeader header_in(uint16_t conference) {
-  QwkMessageFields fields;
-  fields.conference = conference;
-  const std::string bytes = qwk_header_block(fields);
-  QwkHeader header;
-  std::memcpy(header.block.data(), bytes.data(), header.block.size());
-  return header;
-}
-
-class ImportStream : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(open_api(ApiInfo{}), 0); }
-  void TearDown() override { close_api(); }
-  std::string base(const std::string& name) { return (dir / name).string(); }
-
-  TempDir dir;
-};
+using ImportStream = ImportFixture;
 
 // A message file that delivers its bytes up to fail_at and then reports a
 // read error (not the end of the file).

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "msgbase/file.h"
+#include "tests/qwk/import_fixture.h"
 #include "tests/support/area_reader.h"
 #include "tests/support/qwk_packet.h"
 #include "tests/support/test_support.h"
@@ -18,27 +19,13 @@
 namespace tobrane::test {
 namespace {
 
-QwkHeader header_in(uint16_t conference) {
-  QwkMessageFields fields;
-  fields.conference = conference;
-  const std::string bytes = qwk_header_block(fields);
-  QwkHeader header;
-  std::memcpy(header.block.data(), bytes.data(), header.block.size());
-  return header;
-}
-
-class ImportUnit : public ::testing::Test {
+class ImportUnit : public ImportFixture {
  protected:
-  void SetUp() override { ASSERT_EQ(open_api(ApiInfo{}), 0); }
-  void TearDown() override { close_api(); }
-  std::string base(const std::string& name) { return (dir / name).string(); }
   // The packet in a file of its own, open for reading.
   std::FILE* packet_stream(const std::string& packet) {
     write_file(dir / "MESSAGES.DAT", packet);
     return std::fopen((dir / "MESSAGES.DAT").string().c_str(), "rb");
   }
-
-  TempDir dir;
 };
 
 TEST_F(ImportUnit, AreaSlotFollowsTheConferences) {
