@@ -331,7 +331,6 @@ int import_messages(std::FILE* file, int64_t file_size, const AreaList& areas, s
       std::size_t got = 0;
       try {
         got = read_body(file, want, remaining, body);
-        if (got < want && std::ferror(file)) return read_failed();
         // Blocks the file does not hold count as blanks: trimming the part that
         // came gives the same text, and a body missing entirely is all blanks.
         if (got == 0) {
