@@ -451,8 +451,9 @@ void SquishArea::queue(const MessageHeader& header, const uint8_t* control, uint
   const uint64_t frame_size = FRAME_AND_HEADER + uint64_t{control_length} + text_length;
   if (!status.ok() || frame_size > GROUP_MAX_BYTES) {
     // Its outcome follows those queued before it.
+    const std::size_t known = outcomes_.size();
     commit();
-    if (status.ok() && !outcomes_.empty() && outcomes_.back() == StatusCode::busy) {
+    if (status.ok() && outcomes_.size() > known && outcomes_.back() == StatusCode::busy) {
       status = Status(StatusCode::busy, std::string());  // the lock was just waited for in vain
     } else if (status.ok()) {
       // Too large to copy: written from the caller's bytes, on its own.

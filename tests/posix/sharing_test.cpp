@@ -141,6 +141,28 @@ TEST(Sharing, ALockHeldTooLongFailsTheWholeGroup) {
   EXPECT_EQ(results, std::vector<uint16_t>{QUEUED_STORED});
 }
 
+// A message too large for a group, queued once the lock is free again, is
+// written, whatever an earlier group's results not yet taken say.
+TEST(Sharing, AMessageTooLargeForAGroupTriesTheLockItself) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  const MessageHeader header = make_header("A", "B", "C");
+  {
+    LockWaitOverride short_wait(std::chrono::milliseconds(100));
+    LockHolder holder(dir / "area.sqd");
+    ASSERT_EQ(queue_message(*area, &header, "queued", 7, 0, nullptr), 0);
+    ASSERT_EQ(commit_messages(*area), 0);
+  }
+  const std::string large(squish::GROUP_MAX_BYTES, 'x');
+  ASSERT_EQ(queue_message(*area, &header, large.c_str(), static_cast<uint32_t>(large.size() + 1), 0, nullptr), 0);
+  std::vector<uint16_t> results;
+  take_results(*area, results);
+  EXPECT_EQ(results, (std::vector<uint16_t>{QUEUED_AREA_BUSY, QUEUED_STORED}));
+  EXPECT_EQ(area->message_count, 1u);
+}
+
 TEST(Sharing, AChangeWaitsForTheLockToBeReleased) {
   test::TempDir dir;
   const std::string base = (dir / "area").string();
