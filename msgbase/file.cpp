@@ -119,4 +119,16 @@ Status File::write_at(uint64_t offset, const void* data, std::size_t size) {
   return write_at(offset, &part, 1);
 }
 
+Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) {
+  File file;
+  Status status = File::open(path, File::Mode::read_only, &file);
+  if (!status.ok()) return status;
+  uint64_t file_size = 0;
+  status = file.size(&file_size);
+  if (!status.ok()) return status;
+  status = file.into_stream(out);
+  if (status.ok() && size != nullptr) *size = file_size;
+  return status;
+}
+
 }  // namespace tobrane

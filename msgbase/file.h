@@ -139,6 +139,8 @@ class File {
 
  private:
   friend Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size);
+  // Hands the open file over to a binary C stream; the file is closed after.
+  Status into_stream(StreamPtr* out);
 
   std::intptr_t handle_ = -1;  // a descriptor or a Windows HANDLE; -1 for none
   bool writable_ = false;

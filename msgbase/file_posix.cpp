@@ -75,18 +75,11 @@ Status File::open(const std::string& path, Mode mode, File* out, bool* exists) {
   return Status::success();
 }
 
-Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) {
-  File file;
-  Status status = File::open(path, File::Mode::read_only, &file);
-  if (!status.ok()) return status;
-  uint64_t file_size = 0;
-  status = file.size(&file_size);
-  if (!status.ok()) return status;
-  std::FILE* stream = ::fdopen(fd_of(file.handle_), "rb");
-  if (stream == nullptr) return os_error("cannot open", path, errno);
-  file.handle_ = -1;  // the stream owns the descriptor now
+Status File::into_stream(StreamPtr* out) {
+  std::FILE* stream = ::fdopen(fd_of(handle_), "rb");
+  if (stream == nullptr) return os_error("cannot open", path_, errno);
+  handle_ = -1;  // the stream owns the descriptor now
   out->reset(stream);
-  if (size != nullptr) *size = file_size;
   return Status::success();
 }
 

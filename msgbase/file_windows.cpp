@@ -145,23 +145,16 @@ Status File::open(const std::string& path, Mode mode, File* out, bool* exists) {
   return Status::success();
 }
 
-Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) {
-  File file;
-  Status status = File::open(path, File::Mode::read_only, &file);
-  if (!status.ok()) return status;
-  uint64_t file_size = 0;
-  status = file.size(&file_size);
-  if (!status.ok()) return status;
-  const int fd = _open_osfhandle(file.handle_, _O_RDONLY | _O_BINARY);
-  if (fd < 0) return file_internal::os_error("cannot open", path, "no descriptor for the handle");
-  file.handle_ = -1;  // the descriptor owns the handle now
+Status File::into_stream(StreamPtr* out) {
+  const int fd = _open_osfhandle(handle_, _O_RDONLY | _O_BINARY);
+  if (fd < 0) return file_internal::os_error("cannot open", path_, "no descriptor for the handle");
+  handle_ = -1;  // the descriptor owns the handle now
   std::FILE* stream = _fdopen(fd, "rb");
   if (stream == nullptr) {
     _close(fd);
-    return file_internal::os_error("cannot open", path, "no stream for the descriptor");
+    return file_internal::os_error("cannot open", path_, "no stream for the descriptor");
   }
   out->reset(stream);
-  if (size != nullptr) *size = file_size;
   return Status::success();
 }
 

@@ -120,7 +120,19 @@ struct RunningTobrane::Process {
   mutable std::mutex mutex;
   std::string out;
   std::string err;
+
+  // What the ended process left: its streams, read to their end, and its exit code.
+  RunResult finish(int status) {
+    pid = -1;
+    reader.join();
+    RunResult result;
+    result.out = out;
+    result.err = err;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  }
 };
+
 
 // The streams come through pipes, which no file size limit applies to, and a
 // thread collects them so that the child never waits for the test.
@@ -195,25 +207,10 @@ RunResult RunningTobrane::wait_at_most(std::chrono::milliseconds limit, bool* hu
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  process_->pid = -1;
-  process_->reader.join();
-  RunResult result;
-  result.out = process_->out;
-  result.err = process_->err;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return process_->finish(status);
 }
 
-RunResult RunningTobrane::wait() {
-  const int status = wait_for(process_->pid);
-  process_->pid = -1;
-  process_->reader.join();
-  RunResult result;
-  result.out = process_->out;
-  result.err = process_->err;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+RunResult RunningTobrane::wait() { return process_->finish(wait_for(process_->pid)); }
 
 InProcessRun::InProcessRun(const fs::path& dir) : old_dir_(fs::current_path()) {
   fs::current_path(dir);
