@@ -119,6 +119,14 @@ Status File::write_at(uint64_t offset, const void* data, std::size_t size) {
   return write_at(offset, &part, 1);
 }
 
+Status File::truncate(uint64_t size) {
+  if (!writable_) return file_internal::write_error(path_, EBADF);
+  int error = 0;
+  std::size_t torn = 0;
+  if (file_internal::write_fails(&error, &torn)) return file_internal::write_error(path_, error);
+  return set_end(size);
+}
+
 Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) {
   File file;
   Status status = File::open(path, File::Mode::read_only, &file);

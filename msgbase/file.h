@@ -138,6 +138,8 @@ class File {
   void close();
 
  private:
+  // The system's part of truncate, once the checks and the fault hook passed.
+  Status set_end(uint64_t size);
   friend Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size);
   // Hands the open file over to a binary C stream; the file is closed after.
   Status into_stream(StreamPtr* out);

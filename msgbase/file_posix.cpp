@@ -149,11 +149,7 @@ Status File::size(uint64_t* size) {
   return Status::success();
 }
 
-Status File::truncate(uint64_t size) {
-  if (!writable_) return write_error(path_, EBADF);
-  int error = 0;
-  std::size_t torn = 0;
-  if (file_internal::write_fails(&error, &torn)) return write_error(path_, error);
+Status File::set_end(uint64_t size) {
   while (::ftruncate(fd_of(handle_), static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return write_error(path_, errno);
   }

@@ -217,11 +217,7 @@ Status File::size(uint64_t* size) {
   return Status::success();
 }
 
-Status File::truncate(uint64_t size) {
-  if (!writable_) return write_error(path_, EBADF);
-  int error = 0;
-  std::size_t torn = 0;
-  if (file_internal::write_fails(&error, &torn)) return write_error(path_, error);
+Status File::set_end(uint64_t size) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   std::optional<file_internal::BoundedWait> wait;
