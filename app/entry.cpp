@@ -38,7 +38,8 @@ int run_tobrane(int argc, char** argv, OpenApiFunction open_api_function) {
   }
 
   const ApiInfo info;  // version 1, everything else zero
-  if (open_api_function(info) != 0) {
+  SessionPtr session;
+  if (open_api_function(info, &session) != 0 || !session) {
     std::fputs("Fatal Error: Can't access Message-API\n", stderr);
     return EXIT_FATAL;
   }
@@ -47,18 +48,18 @@ int run_tobrane(int argc, char** argv, OpenApiFunction open_api_function) {
   const int loaded = load_areas(areas, CONFIG_FILE);
   if (loaded == LOAD_AREAS_CANT_OPEN) {
     std::fputs("Fatal Error: Can't open TOBRANE.CFG file\n", stderr);
-    close_api();
+    close_api(session);
     return EXIT_FATAL;
   }
   if (loaded == LOAD_AREAS_ILLEGAL) {
     std::fputs("Fatal Error: Illegal area definition in TOBRANE.CFG file\n", stderr);
     free_areas(areas);
-    close_api();
+    close_api(session);
     return EXIT_FATAL;
   }
 
-  const int result = command_equals(argv[1], "IN") ? run_import(areas) : run_export(areas);
-  close_api();
+  const int result = command_equals(argv[1], "IN") ? run_import(*session, areas) : run_export(*session, areas);
+  close_api(session);
   free_areas(areas);
   return result;
 }

@@ -218,10 +218,13 @@ void remove_areas(const fs::path& areas) {
 void expect_stored(const fs::path& dir, uint64_t expected) {
   in_child([&] {
     uint64_t total = 0;
+    tobrane::SessionPtr session;
+    if (tobrane::open_api(tobrane::ApiInfo{}, &session) != 0) throw std::runtime_error("message base unavailable");
     for (unsigned c = 1; c <= PacketShape{}.conferences; ++c) {
       const std::string base = (dir / "areas" / ("conf" + std::to_string(c))).string();
       if (!fs::exists(base + ".sqd")) continue;
-      tobrane::AreaPtr area = tobrane::open_area(base.c_str(), tobrane::AREA_NORMAL, tobrane::AREA_TYPE_SQUISH);
+      tobrane::AreaPtr area =
+          tobrane::open_area(*session, base.c_str(), tobrane::AREA_NORMAL, tobrane::AREA_TYPE_SQUISH);
       if (!area) throw std::runtime_error("cannot open " + base);
       total += area->message_count;
     }

@@ -193,12 +193,13 @@ PacketStats write_packet(const fs::path& dir, const PacketShape& shape) {
 uint64_t prepare_export(const fs::path& dir, double share, uint64_t seed, bool local) {
   AreaList areas;
   if (load_areas(areas, (dir / "Tobrane.Cfg").c_str()) != LOAD_AREAS_OK) throw std::runtime_error("bad Tobrane.Cfg");
-  if (open_api(ApiInfo{}) != 0) throw std::runtime_error("message base unavailable");
+  SessionPtr session;
+  if (open_api(ApiInfo{}, &session) != 0) throw std::runtime_error("message base unavailable");
   Rng rng(seed);
   const auto threshold = static_cast<uint64_t>(share * 1000000.0);
   uint64_t chosen = 0;
   for (const AreaEntry& entry : areas) {
-    AreaPtr area = open_area((dir / entry.path).c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(*session, (dir / entry.path).c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     if (!area) continue;
     for (uint32_t n = 1; n <= area->message_count; ++n) {
       if (rng.below(1000000) >= threshold) continue;
@@ -215,7 +216,7 @@ uint64_t prepare_export(const fs::path& dir, double share, uint64_t seed, bool l
     if (set_high_water(*area, 0) != 0) throw std::runtime_error("cannot reset the mark");
     close_area(area);
   }
-  close_api();
+  close_api(session);
   return chosen;
 }
 

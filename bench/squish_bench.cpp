@@ -67,7 +67,7 @@ struct Figures {
   uint64_t bytes = 0;
 };
 
-Figures run_once(const fs::path& dir, uint32_t count, const std::vector<std::string>& texts) {
+Figures run_once(Session& session, const fs::path& dir, uint32_t count, const std::vector<std::string>& texts) {
   Figures f;
   const fs::path base = dir / "bench";
   fs::remove(base.string() + ".sqd");
@@ -81,7 +81,7 @@ Figures run_once(const fs::path& dir, uint32_t count, const std::vector<std::str
     fs::remove(base.string() + ".sqd");
     fs::remove(base.string() + ".sqi");
     start = Clock::now();
-    AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(session, base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     if (!area) {
       std::fprintf(stderr, "cannot create %s\n", base.c_str());
       std::exit(1);
@@ -123,7 +123,7 @@ Figures run_once(const fs::path& dir, uint32_t count, const std::vector<std::str
 
   // Header reads, as the export scans: open the message, read its header.
   start = Clock::now();
-  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(session, base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   for (uint32_t n = 1; n <= count; ++n) {
     MessagePtr message = open_message(*area, OPEN_READ_WRITE, n);
     if (!message || read_message(*message, &header, 0, 0, nullptr, 0, nullptr) != 0) std::exit(1);
@@ -185,13 +185,14 @@ int main(int argc, char** argv) {
     if (mkdtemp(pattern.data()) == nullptr) return 1;
     dir = pattern;
   }
-  if (open_api(ApiInfo{}) != 0) return 1;
+  SessionPtr session;
+  if (open_api(ApiInfo{}, &session) != 0) return 1;
   const std::vector<std::string> texts = make_texts(size);
 
   std::vector<double> append, queued_append, read_headers, rewrite_headers, floor;
   uint64_t bytes = 0;
   for (int r = 0; r < runs; ++r) {
-    const Figures f = run_once(dir, count, texts);
+    const Figures f = run_once(*session, dir, count, texts);
     append.push_back(f.append);
     queued_append.push_back(f.queued_append);
     read_headers.push_back(f.read_headers);
@@ -199,7 +200,7 @@ int main(int argc, char** argv) {
     floor.push_back(f.floor);
     bytes = f.bytes;
   }
-  close_api();
+  close_api(session);
   fs::remove(dir / "bench.sqd");
   fs::remove(dir / "bench.sqi");
   if (own_dir) fs::remove(dir);

@@ -25,11 +25,11 @@ std::string slurp(const fs::path& file) {
 }
 
 // An area of `messages` messages written through the message base.
-std::string squish_seed(const fs::path& dir, int messages, bool marked) {
+std::string squish_seed(Session& session, const fs::path& dir, int messages, bool marked) {
   const fs::path base = dir / "seed";
   fs::remove(fs::path(base).concat(".sqd"));
   fs::remove(fs::path(base).concat(".sqi"));
-  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(session, base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   if (!area) return {};
   for (int i = 0; i < messages; ++i) {
     MessagePtr message = open_message(*area, OPEN_CREATE, 0);
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   write(root / "config" / "signs", "-3 a B\n+7 c D\n4294967296 e F\n12abc g H\x1A");
   write(root / "config" / "long", ";" + std::string(250, 'x') + "\n5 p ABCDEFGHIJ\n");
 
-  open_api(ApiInfo{});
+  SessionPtr session;
+  if (open_api(ApiInfo{}, &session) != 0) return 1;
   const fs::path work = root / "work";
   fs::create_directories(work);
   for (int messages : {1, 5}) {
@@ -75,12 +76,12 @@ int main(int argc, char** argv) {
     write(root / "import" / ("packet" + std::to_string(messages)), slurp(work / "MESSAGES.DAT"));
   }
   write(root / "import" / "empty", "");
-  write(root / "squish" / "empty", squish_seed(work, 0, false));
-  write(root / "squish" / "one", squish_seed(work, 1, false));
-  write(root / "squish" / "four", squish_seed(work, 4, true));
+  write(root / "squish" / "empty", squish_seed(*session, work, 0, false));
+  write(root / "squish" / "one", squish_seed(*session, work, 1, false));
+  write(root / "squish" / "four", squish_seed(*session, work, 4, true));
   // Half of a seed area's messages are local: the export has work to do.
   for (const char* name : {"one", "four"}) fs::copy_file(root / "squish" / name, root / "export" / name);
-  close_api();
+  close_api(session);
   fs::remove_all(work);
   return 0;
 }

@@ -10,13 +10,11 @@
 using namespace tobrane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static const bool started = open_api(ApiInfo{}) == 0;
-  if (!started) __builtin_trap();
   fuzz::clear_scratch();
   const auto base = fuzz::scratch_dir() / "area";
   fuzz::unpack_squish_pair(data, size, base);
 
-  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(fuzz::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   if (!area) return 0;
   std::vector<char> text;
   std::vector<char> control(256);

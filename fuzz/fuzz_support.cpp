@@ -23,9 +23,19 @@ const fs::path& scratch_dir() {
   return dir;
 }
 
+Session& session() {
+  static SessionPtr session = [] {
+    SessionPtr started;
+    if (open_api(ApiInfo{}, &started) != 0) std::abort();
+    return started;
+  }();
+  return *session;
+}
+
 void start_in_scratch() {
-  static const bool started = chdir(scratch_dir().c_str()) == 0 && open_api(ApiInfo{}) == 0;
+  static const bool started = chdir(scratch_dir().c_str()) == 0;
   if (!started) std::abort();
+  session();
 }
 
 void clear_scratch() {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "msgbase/msgapi.h"
+
 namespace tobrane::fuzz {
 
 // The process's scratch directory (created on first use).
@@ -16,6 +18,8 @@ const std::filesystem::path& scratch_dir();
 // base, once per process; aborts when either fails. The commands under test
 // print a lot: run their targets with -close_fd_mask=3.
 void start_in_scratch();
+// The message-base session started for this process, once.
+Session& session();
 
 // Removes everything inside the scratch directory.
 void clear_scratch();

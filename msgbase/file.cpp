@@ -1,9 +1,13 @@
+// The file layer's shared part: the checks every call makes, the fault plan
+// of a test counted and applied, the bounded wait for the byte-0 lock, and
+// the temporary names of new files. The system calls themselves are in
+// file_posix.cpp and file_windows.cpp.
 #include "msgbase/file.h"
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <thread>
+#include <vector>
 
 #include "msgbase/file_internal.h"
 
@@ -11,33 +15,24 @@ namespace tobrane {
 
 namespace {
 
-struct FaultState {
-  FaultPlan plan;
-  uint64_t writes = 0;
-  uint64_t reads = 0;
-};
-
-std::optional<FaultState> g_faults;
-std::chrono::milliseconds g_lock_wait = DEFAULT_LOCK_WAIT;
-
-}  // namespace
-
-namespace file_internal {
-
-bool read_fails() {
-  if (!g_faults) return false;
-  return ++g_faults->reads == g_faults->plan.fail_read;
+// Counts one read; true when the env's plan makes it fail with EIO.
+bool read_fails(FileEnv* env) {
+  if (env == nullptr || !env->faults) return false;
+  return ++env->reads == env->faults->fail_read;
 }
 
-std::size_t read_piece(std::size_t ask) {
-  if (g_faults && g_faults->plan.short_reads) return std::max<std::size_t>(1, ask / 2);
+// How much of ask one read may take: all of it, or half under short_reads.
+std::size_t read_piece(const FileEnv* env, std::size_t ask) {
+  if (env != nullptr && env->faults && env->faults->short_reads) return std::max<std::size_t>(1, ask / 2);
   return ask;
 }
 
-bool write_fails(int* error, std::size_t* torn_bytes) {
-  if (!g_faults) return false;
-  const uint64_t number = ++g_faults->writes;
-  const FaultPlan& plan = g_faults->plan;
+// Counts one write; true when the env's plan makes it fail, with its errno
+// value and the bytes that the failing write still writes first (a torn write).
+bool write_fails(FileEnv* env, int* error, std::size_t* torn_bytes) {
+  if (env == nullptr || !env->faults) return false;
+  const uint64_t number = ++env->writes;
+  const FaultPlan& plan = *env->faults;
   if (plan.fail_write == 0) return false;
   if (number == plan.fail_write || (plan.fail_later_writes && number > plan.fail_write)) {
     *error = plan.write_error;
@@ -47,6 +42,7 @@ bool write_fails(int* error, std::size_t* torn_bytes) {
   return false;
 }
 
+// The first bytes of a run of parts, for a torn write.
 std::vector<uint8_t> prefix_of(const ConstBuffer* parts, std::size_t count, std::size_t bytes) {
   std::vector<uint8_t> prefix;
   for (std::size_t i = 0; i < count && prefix.size() < bytes; ++i) {
@@ -56,7 +52,12 @@ std::vector<uint8_t> prefix_of(const ConstBuffer* parts, std::size_t count, std:
   return prefix;
 }
 
-BoundedWait::BoundedWait() : deadline_(std::chrono::steady_clock::now() + g_lock_wait) {}
+}  // namespace
+
+namespace file_internal {
+
+BoundedWait::BoundedWait(const FileEnv* env)
+    : deadline_(std::chrono::steady_clock::now() + (env != nullptr ? env->lock_wait : DEFAULT_LOCK_WAIT)) {}
 
 bool BoundedWait::pause() {
   if (std::chrono::steady_clock::now() >= deadline_) return false;
@@ -81,17 +82,10 @@ Status busy_error(const std::string& path) {
 
 }  // namespace file_internal
 
-FaultInjector::FaultInjector(const FaultPlan& plan) { g_faults.emplace(FaultState{plan, 0, 0}); }
-FaultInjector::~FaultInjector() { g_faults.reset(); }
-uint64_t FaultInjector::writes() const { return g_faults->writes; }
-uint64_t FaultInjector::reads() const { return g_faults->reads; }
-
-LockWaitOverride::LockWaitOverride(std::chrono::milliseconds wait) : previous_(g_lock_wait) { g_lock_wait = wait; }
-LockWaitOverride::~LockWaitOverride() { g_lock_wait = previous_; }
-
 File::~File() { close(); }
 
-File::File(File&& other) noexcept : handle_(other.handle_), writable_(other.writable_), path_(std::move(other.path_)) {
+File::File(File&& other) noexcept
+    : handle_(other.handle_), writable_(other.writable_), path_(std::move(other.path_)), env_(other.env_) {
   other.handle_ = -1;
 }
 
@@ -101,9 +95,24 @@ File& File::operator=(File&& other) noexcept {
     handle_ = other.handle_;
     writable_ = other.writable_;
     path_ = std::move(other.path_);
+    env_ = other.env_;
     other.handle_ = -1;
   }
   return *this;
+}
+
+Status File::read_at(uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
+  *got = 0;
+  if (read_fails(env_)) return file_internal::os_error("cannot read", path_, std::strerror(EIO));
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  while (*got < size) {
+    std::size_t n = 0;
+    Status status = read_some(offset + *got, bytes + *got, read_piece(env_, size - *got), &n);
+    if (!status.ok()) return status;
+    if (n == 0) break;
+    *got += n;
+  }
+  return Status::success();
 }
 
 Status File::read_exact(uint64_t offset, void* buffer, std::size_t size) {
@@ -119,12 +128,38 @@ Status File::write_at(uint64_t offset, const void* data, std::size_t size) {
   return write_at(offset, &part, 1);
 }
 
+Status File::write_at(uint64_t offset, const ConstBuffer* parts, std::size_t count) {
+  if (!writable_) return file_internal::write_error(path_, EBADF);
+  if (count > MAX_PARTS) return Status(StatusCode::invalid_argument, "too many parts for one write");
+  int error = 0;
+  std::size_t torn = 0;
+  if (write_fails(env_, &error, &torn)) {
+    // Whatever the torn part gives, the caller gets the planned failure.
+    const std::vector<uint8_t> prefix = prefix_of(parts, count, torn);
+    const ConstBuffer part{prefix.data(), prefix.size()};
+    if (!prefix.empty()) write_parts(offset, &part, 1);
+    return file_internal::write_error(path_, error);
+  }
+  return write_parts(offset, parts, count);
+}
+
 Status File::truncate(uint64_t size) {
   if (!writable_) return file_internal::write_error(path_, EBADF);
   int error = 0;
   std::size_t torn = 0;
-  if (file_internal::write_fails(&error, &torn)) return file_internal::write_error(path_, error);
+  if (write_fails(env_, &error, &torn)) return file_internal::write_error(path_, error);
   return set_end(size);
+}
+
+Status File::lock_first_byte() {
+  if (!writable_) return Status(StatusCode::read_only, "cannot lock " + path_ + ": opened read-only");
+  file_internal::BoundedWait wait(env_);
+  for (;;) {
+    bool taken = false;
+    Status status = try_lock(&taken);
+    if (!status.ok() || taken) return status;
+    if (!wait.pause()) return file_internal::busy_error(path_);
+  }
 }
 
 Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) {
@@ -136,6 +171,32 @@ Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size)
   if (!status.ok()) return status;
   status = file.into_stream(out);
   if (status.ok() && size != nullptr) *size = file_size;
+  return status;
+}
+
+Status rename_no_replace(const std::string& from, const std::string& to, bool* exists, FileEnv* env) {
+  if (exists != nullptr) *exists = false;
+  int planned = 0;
+  std::size_t torn = 0;
+  if (write_fails(env, &planned, &torn)) {
+    return file_internal::os_error("cannot rename " + from + " to", to, std::strerror(planned));
+  }
+  bool there = false;
+  Status status = file_internal::system_rename(from, to, &there);
+  if (there && exists != nullptr) *exists = true;
+  return status;
+}
+
+// A file of that name can only be left by a killed process that had the same
+// id: it is replaced.
+Status create_temporary(const std::string& path, File* out, FileEnv* env) {
+  const std::string name = path + "." + std::to_string(file_internal::process_id()) + ".tmp";
+  bool exists = false;
+  Status status = File::open(name, File::Mode::create_exclusive, out, &exists, env);
+  if (exists) {
+    remove_file(name);
+    status = File::open(name, File::Mode::create_exclusive, out, nullptr, env);
+  }
   return status;
 }
 

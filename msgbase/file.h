@@ -4,27 +4,22 @@
 // implement it, the build picks one, and file.cpp holds what both share.
 //
 // Every write-like call (write_at, truncate, rename_no_replace) counts as one
-// write, and every read_at as one read, for the process-wide fault hook
-// below. Tests use it to make a chosen write fail, as a full disk or a crash
-// would, and to shorten reads, without root or special file systems.
+// write, and every read_at as one read, for the fault plan of the FileEnv the
+// file was opened with. Tests use it to make a chosen write fail, as a full
+// disk or a crash would, and to shorten reads, without root or special file
+// systems; the program runs with no plan:
 //
-// How to use the fault hook (tests only; the program never installs one):
-//
-//   {
-//     FaultPlan plan;
-//     plan.fail_write = 3;              // the third write from now fails ...
-//     plan.fail_later_writes = true;    // ... and every one after it (a crash:
-//                                       //     not even the clean-up gets through)
-//     FaultInjector faults(plan);
-//     run_import(areas);                // or any engine call
-//     // faults.writes() tells how many writes were tried while installed.
-//   }                                   // the destructor removes the plan
+//   FileEnv env;
+//   env.faults = FaultPlan{.fail_write = 3,           // the third write from now fails ...
+//                          .fail_later_writes = true}; // ... and every one after it (a crash:
+//                                                       //     not even the clean-up gets through)
+//   ... open files or areas with &env, run ...
+//   // env.writes tells how many writes were tried while the plan was set.
 //
 // With fail_later_writes false only that one write fails and the engine's
 // clean-up runs, as after a transient full disk. A failed write writes no byte,
 // unless torn_bytes asks for a torn write: the first bytes reach the file and
 // then the error comes, as when a write stops at a file size limit.
-// One plan is installed at a time; the hook is not meant for threads.
 #pragma once
 
 #include <cerrno>
@@ -33,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "msgbase/status.h"
@@ -48,31 +44,17 @@ struct FaultPlan {
   bool short_reads = false;        // every read returns at most half the bytes asked (at least 1)
 };
 
-class FaultInjector {
- public:
-  explicit FaultInjector(const FaultPlan& plan);
-  ~FaultInjector();
-  FaultInjector(const FaultInjector&) = delete;
-  FaultInjector& operator=(const FaultInjector&) = delete;
-
-  uint64_t writes() const;  // writes tried since installation, failed ones included
-  uint64_t reads() const;
-};
-
-// How long lock_first_byte waits for another holder. Tests shorten it; the
-// object restores the previous value when it goes.
-class LockWaitOverride {
- public:
-  explicit LockWaitOverride(std::chrono::milliseconds wait);
-  ~LockWaitOverride();
-  LockWaitOverride(const LockWaitOverride&) = delete;
-  LockWaitOverride& operator=(const LockWaitOverride&) = delete;
-
- private:
-  std::chrono::milliseconds previous_;
-};
-
 constexpr std::chrono::milliseconds DEFAULT_LOCK_WAIT{10000};
+
+// What the files of one run share: how long a lock is waited for, and a
+// test's fault plan with the reads and writes counted under it. A file
+// opened without one waits DEFAULT_LOCK_WAIT and never fails on purpose.
+struct FileEnv {
+  std::chrono::milliseconds lock_wait = DEFAULT_LOCK_WAIT;
+  std::optional<FaultPlan> faults;
+  uint64_t writes = 0;  // tried since the plan was set, failed ones included
+  uint64_t reads = 0;
+};
 
 struct ConstBuffer {
   const void* data;
@@ -107,7 +89,7 @@ class File {
   // Opens path. A missing file (or directory) gives not_found; an existing
   // file with create_exclusive gives io_error and sets *exists when given;
   // something other than a regular file gives invalid_argument.
-  static Status open(const std::string& path, Mode mode, File* out, bool* exists = nullptr);
+  static Status open(const std::string& path, Mode mode, File* out, bool* exists = nullptr, FileEnv* env = nullptr);
 
   bool is_open() const { return handle_ != -1; }
   bool writable() const { return writable_; }
@@ -128,7 +110,7 @@ class File {
   Status truncate(uint64_t size);
 
   // Exclusive lock on byte 0, length 1 (a POSIX write lock, or a Windows
-  // range lock), waiting up to the lock wait.
+  // range lock), waiting up to the env's lock wait.
   Status lock_first_byte();
   void unlock_first_byte();
 
@@ -138,7 +120,14 @@ class File {
   void close();
 
  private:
-  // The system's part of truncate, once the checks and the fault hook passed.
+  // The system's parts (file_posix.cpp, file_windows.cpp), called once the
+  // checks and the fault plan passed. read_some reads once (got 0 at the
+  // end), write_parts writes every byte of the parts, try_lock tries the
+  // byte-0 lock once (*taken false when another holds it), set_end sets the
+  // end of the file.
+  Status read_some(uint64_t offset, uint8_t* buffer, std::size_t size, std::size_t* got);
+  Status write_parts(uint64_t offset, const ConstBuffer* parts, std::size_t count);
+  Status try_lock(bool* taken);
   Status set_end(uint64_t size);
   friend Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size);
   // Hands the open file over to a binary C stream; the file is closed after.
@@ -147,6 +136,7 @@ class File {
   std::intptr_t handle_ = -1;  // a descriptor or a Windows HANDLE; -1 for none
   bool writable_ = false;
   std::string path_;
+  FileEnv* env_ = nullptr;
 };
 
 // Opens a regular file for reading as a binary C stream, through the same
@@ -164,12 +154,13 @@ void remove_file(const std::string& path);
 // Moves from to the name to, unless to exists: then nothing moves and the
 // result is io_error with *exists set when given. Never replaces a file.
 // Counts as a write for the fault hook.
-Status rename_no_replace(const std::string& from, const std::string& to, bool* exists = nullptr);
+Status rename_no_replace(const std::string& from, const std::string& to, bool* exists = nullptr,
+                         FileEnv* env = nullptr);
 
 // Creates a new, empty file in which to build what is then moved into place:
 // path followed by "." + this process's id + ".tmp", so in the same folder.
 // A file of that name can only be left by a killed process that had the same
 // id, and is replaced.
-Status create_temporary(const std::string& path, File* out);
+Status create_temporary(const std::string& path, File* out, FileEnv* env = nullptr);
 
 }  // namespace tobrane

@@ -1,5 +1,6 @@
-// The file layer on POSIX systems: one descriptor per file, pread/pwritev,
-// fcntl record locks.
+// The file layer's system calls on POSIX systems: one descriptor per file,
+// pread/pwritev, fcntl record locks. The checks and the fault plan around
+// them are in file.cpp.
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
@@ -34,7 +35,7 @@ void File::close() {
 // The one place every file is opened. The open itself does not wait (a FIFO
 // with no other end would hold it for ever), and nothing that is not a
 // regular file is kept, so a device or a FIFO is never read.
-Status File::open(const std::string& path, Mode mode, File* out, bool* exists) {
+Status File::open(const std::string& path, Mode mode, File* out, bool* exists, FileEnv* env) {
   int flags = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
     case Mode::read_only: flags |= O_RDONLY; break;
@@ -72,6 +73,7 @@ Status File::open(const std::string& path, Mode mode, File* out, bool* exists) {
   out->handle_ = fd;
   out->writable_ = mode != Mode::read_only;
   out->path_ = path;
+  out->env_ = env;
   return Status::success();
 }
 
@@ -83,40 +85,22 @@ Status File::into_stream(StreamPtr* out) {
   return Status::success();
 }
 
-Status File::read_at(uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
-  *got = 0;
-  if (file_internal::read_fails()) return os_error("cannot read", path_, EIO);
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  while (*got < size) {
-    const std::size_t ask = file_internal::read_piece(size - *got);
-    const ssize_t n = ::pread(fd_of(handle_), bytes + *got, ask, static_cast<off_t>(offset + *got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error("cannot read", path_, errno);
+Status File::read_some(uint64_t offset, uint8_t* buffer, std::size_t size, std::size_t* got) {
+  for (;;) {
+    const ssize_t n = ::pread(fd_of(handle_), buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) {
+      *got = static_cast<std::size_t>(n);
+      return Status::success();
     }
-    if (n == 0) break;
-    *got += static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error("cannot read", path_, errno);
   }
-  return Status::success();
 }
 
-Status File::write_at(uint64_t offset, const ConstBuffer* parts, std::size_t count) {
-  if (!writable_) return write_error(path_, EBADF);
+Status File::write_parts(uint64_t offset, const ConstBuffer* parts, std::size_t count) {
   std::array<iovec, MAX_PARTS> vec;
-  if (count > vec.size()) return Status(StatusCode::invalid_argument, "too many parts for one write");
   std::size_t used = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (parts[i].size > 0) vec[used++] = iovec{const_cast<void*>(parts[i].data), parts[i].size};
-  }
-  int error = 0;
-  std::size_t torn = 0;
-  if (file_internal::write_fails(&error, &torn)) {
-    const std::vector<uint8_t> prefix = file_internal::prefix_of(parts, count, torn);
-    // Whatever this write gives, the caller gets the planned failure.
-    if (!prefix.empty() && ::pwrite(fd_of(handle_), prefix.data(), prefix.size(), static_cast<off_t>(offset)) < 0) {
-      return write_error(path_, error);
-    }
-    return write_error(path_, error);
   }
   std::size_t first = 0;
   while (first < used) {
@@ -156,20 +140,19 @@ Status File::set_end(uint64_t size) {
   return Status::success();
 }
 
-Status File::lock_first_byte() {
-  if (!writable_) return Status(StatusCode::read_only, "cannot lock " + path_ + ": opened read-only");
+Status File::try_lock(bool* taken) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 1;
-  file_internal::BoundedWait wait;
   for (;;) {
-    if (::fcntl(fd_of(handle_), F_SETLK, &lock) == 0) return Status::success();
+    *taken = ::fcntl(fd_of(handle_), F_SETLK, &lock) == 0;
+    if (*taken) return Status::success();
     const int error = errno;
     if (error == EINTR) continue;
-    if (error != EACCES && error != EAGAIN) return os_error("cannot lock", path_, error);
-    if (!wait.pause()) return file_internal::busy_error(path_);
+    if (error == EACCES || error == EAGAIN) return Status::success();
+    return os_error("cannot lock", path_, error);
   }
 }
 
@@ -193,11 +176,9 @@ void use_binary_console() {}  // POSIX streams never translate line ends
 
 void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
-Status rename_no_replace(const std::string& from, const std::string& to, bool* exists) {
-  if (exists != nullptr) *exists = false;
-  int planned = 0;
-  std::size_t torn = 0;
-  if (file_internal::write_fails(&planned, &torn)) return os_error("cannot rename " + from + " to", to, planned);
+namespace file_internal {
+
+Status system_rename(const std::string& from, const std::string& to, bool* exists) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Status::success();
   int error = errno;
   // A file system without the no-replace rename: a hard link is never made
@@ -209,20 +190,13 @@ Status rename_no_replace(const std::string& from, const std::string& to, bool* e
     }
     error = errno;
   }
-  if (error == EEXIST && exists != nullptr) *exists = true;
+  if (error == EEXIST) *exists = true;
   if (error == ENOENT) return Status(StatusCode::not_found, "no file " + from);
-  return os_error("cannot rename " + from + " to", to, error);
+  return tobrane::os_error("cannot rename " + from + " to", to, error);
 }
 
-Status create_temporary(const std::string& path, File* out) {
-  const std::string name = path + "." + std::to_string(::getpid()) + ".tmp";
-  bool exists = false;
-  Status status = File::open(name, File::Mode::create_exclusive, out, &exists);
-  if (exists) {
-    ::unlink(name.c_str());
-    status = File::open(name, File::Mode::create_exclusive, out);
-  }
-  return status;
-}
+uint64_t process_id() { return static_cast<uint64_t>(::getpid()); }
+
+}  // namespace file_internal
 
 }  // namespace tobrane

@@ -1,4 +1,5 @@
-// The file layer on Windows: one HANDLE per file, opened with read, write and
+// The file layer's system calls on Windows (the checks and the fault plan
+// around them are in file.cpp): one HANDLE per file, opened with read, write and
 // delete sharing so that other Squish programs can use the area at the same
 // time; positioned reads and writes through OVERLAPPED offsets; LockFileEx on
 // byte 0. Windows range locks are mandatory: a read or write that meets
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "msgbase/file.h"
 #include "msgbase/file_internal.h"
@@ -64,20 +66,21 @@ OVERLAPPED at(uint64_t offset) {
 }
 
 // Another process's range lock in the way: true while the bounded wait lasts.
-bool wait_for_lock(DWORD error, std::optional<file_internal::BoundedWait>* wait) {
+bool wait_for_lock(DWORD error, std::optional<file_internal::BoundedWait>* wait, const FileEnv* env) {
   if (error != ERROR_LOCK_VIOLATION) return false;
-  if (!*wait) wait->emplace();
+  if (!*wait) wait->emplace(env);
   return (*wait)->pause();
 }
 
-Status write_all(HANDLE handle, const std::string& path, uint64_t offset, const uint8_t* data, std::size_t size) {
+Status write_all(HANDLE handle, const std::string& path, const FileEnv* env, uint64_t offset, const uint8_t* data,
+                 std::size_t size) {
   std::optional<file_internal::BoundedWait> wait;
   while (size > 0) {
     OVERLAPPED place = at(offset);
     DWORD done = 0;
     if (!WriteFile(handle, data, static_cast<DWORD>(std::min<std::size_t>(size, MAX_CALL)), &done, &place)) {
       const DWORD error = GetLastError();
-      if (wait_for_lock(error, &wait)) continue;
+      if (wait_for_lock(error, &wait, env)) continue;
       if (error == ERROR_LOCK_VIOLATION) return file_internal::busy_error(path);
       return failed_write(path, error);
     }
@@ -98,7 +101,7 @@ void File::close() {
 
 // The one place every file is opened. Opening a pipe or a device does not
 // wait, and nothing that is not a file on a disk is kept.
-Status File::open(const std::string& path, Mode mode, File* out, bool* exists) {
+Status File::open(const std::string& path, Mode mode, File* out, bool* exists, FileEnv* env) {
   DWORD access = GENERIC_READ | GENERIC_WRITE;
   DWORD disposition = OPEN_EXISTING;
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
@@ -142,6 +145,7 @@ Status File::open(const std::string& path, Mode mode, File* out, bool* exists) {
   out->handle_ = reinterpret_cast<std::intptr_t>(handle);
   out->writable_ = mode != Mode::read_only;
   out->path_ = path;
+  out->env_ = env;
   return Status::success();
 }
 
@@ -158,52 +162,45 @@ Status File::into_stream(StreamPtr* out) {
   return Status::success();
 }
 
-Status File::read_at(uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
-  *got = 0;
-  if (file_internal::read_fails()) return file_internal::os_error("cannot read", path_, "input/output error");
-  auto* bytes = static_cast<uint8_t*>(buffer);
+Status File::read_some(uint64_t offset, uint8_t* buffer, std::size_t size, std::size_t* got) {
   std::optional<file_internal::BoundedWait> wait;
-  while (*got < size) {
-    const auto ask = static_cast<DWORD>(std::min<std::size_t>(file_internal::read_piece(size - *got), MAX_CALL));
-    OVERLAPPED place = at(offset + *got);
+  for (;;) {
+    OVERLAPPED place = at(offset);
     DWORD n = 0;
-    if (!ReadFile(handle_of(handle_), bytes + *got, ask, &n, &place)) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_HANDLE_EOF) break;
-      // Another program holds a lock on these bytes (its byte-0 lock during a
-      // change of the base header): wait for it as for the lock itself.
-      if (wait_for_lock(error, &wait)) continue;
-      if (error == ERROR_LOCK_VIOLATION) return file_internal::busy_error(path_);
-      return os_error("cannot read", path_, error);
+    if (ReadFile(handle_of(handle_), buffer, static_cast<DWORD>(std::min<std::size_t>(size, MAX_CALL)), &n, &place)) {
+      *got = n;
+      return Status::success();
     }
-    if (n == 0) break;
-    *got += n;
+    const DWORD error = GetLastError();
+    if (error == ERROR_HANDLE_EOF) {
+      *got = 0;
+      return Status::success();
+    }
+    // Another program holds a lock on these bytes (its byte-0 lock during a
+    // change of the base header): wait for it as for the lock itself.
+    if (wait_for_lock(error, &wait, env_)) continue;
+    if (error == ERROR_LOCK_VIOLATION) return file_internal::busy_error(path_);
+    return os_error("cannot read", path_, error);
   }
-  return Status::success();
 }
 
-Status File::write_at(uint64_t offset, const ConstBuffer* parts, std::size_t count) {
-  if (!writable_) return write_error(path_, EBADF);
-  if (count > MAX_PARTS) return Status(StatusCode::invalid_argument, "too many parts for one write");
+Status File::write_parts(uint64_t offset, const ConstBuffer* parts, std::size_t count) {
   const HANDLE handle = handle_of(handle_);
-  int error = 0;
-  std::size_t torn = 0;
-  if (file_internal::write_fails(&error, &torn)) {
-    const std::vector<uint8_t> prefix = file_internal::prefix_of(parts, count, torn);
-    // Whatever this write gives, the caller gets the planned failure.
-    if (!prefix.empty()) write_all(handle, path_, offset, prefix.data(), prefix.size());
-    return write_error(path_, error);
-  }
   std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) total += parts[i].size;
   // Windows has no gathering write for ordinary buffers: small parts are
   // joined and go out in one call, large ones one after the other.
   if (count > 1 && total <= GATHER_LIMIT) {
-    const std::vector<uint8_t> joined = file_internal::prefix_of(parts, count, total);
-    return write_all(handle, path_, offset, joined.data(), joined.size());
+    std::vector<uint8_t> joined;
+    joined.reserve(total);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto* start = static_cast<const uint8_t*>(parts[i].data);
+      joined.insert(joined.end(), start, start + parts[i].size);
+    }
+    return write_all(handle, path_, env_, offset, joined.data(), joined.size());
   }
   for (std::size_t i = 0; i < count; ++i) {
-    Status status = write_all(handle, path_, offset, static_cast<const uint8_t*>(parts[i].data), parts[i].size);
+    Status status = write_all(handle, path_, env_, offset, static_cast<const uint8_t*>(parts[i].data), parts[i].size);
     if (!status.ok()) return status;
     offset += parts[i].size;
   }
@@ -223,25 +220,20 @@ Status File::set_end(uint64_t size) {
   std::optional<file_internal::BoundedWait> wait;
   while (!SetFileInformationByHandle(handle_of(handle_), FileEndOfFileInfo, &end, sizeof end)) {
     const DWORD failure = GetLastError();
-    if (wait_for_lock(failure, &wait)) continue;
+    if (wait_for_lock(failure, &wait, env_)) continue;
     if (failure == ERROR_LOCK_VIOLATION) return file_internal::busy_error(path_);
     return failed_write(path_, failure);
   }
   return Status::success();
 }
 
-Status File::lock_first_byte() {
-  if (!writable_) return Status(StatusCode::read_only, "cannot lock " + path_ + ": opened read-only");
-  file_internal::BoundedWait wait;
-  for (;;) {
-    OVERLAPPED place = at(0);
-    if (LockFileEx(handle_of(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place)) {
-      return Status::success();
-    }
-    const DWORD error = GetLastError();
-    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) return os_error("cannot lock", path_, error);
-    if (!wait.pause()) return file_internal::busy_error(path_);
-  }
+Status File::try_lock(bool* taken) {
+  OVERLAPPED place = at(0);
+  *taken = LockFileEx(handle_of(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place);
+  if (*taken) return Status::success();
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return Status::success();
+  return os_error("cannot lock", path_, error);
 }
 
 void File::unlock_first_byte() {
@@ -270,32 +262,21 @@ void use_binary_console() {
 
 void remove_file(const std::string& path) { DeleteFileW(wide(path).c_str()); }
 
-Status rename_no_replace(const std::string& from, const std::string& to, bool* exists) {
-  if (exists != nullptr) *exists = false;
-  int planned = 0;
-  std::size_t torn = 0;
-  if (file_internal::write_fails(&planned, &torn)) {
-    return file_internal::os_error("cannot rename " + from + " to", to, std::strerror(planned));
-  }
-  // Without MOVEFILE_REPLACE_EXISTING an existing target stops the move.
+namespace file_internal {
+
+// Without MOVEFILE_REPLACE_EXISTING an existing target stops the move.
+Status system_rename(const std::string& from, const std::string& to, bool* exists) {
   if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return Status::success();
   const DWORD error = GetLastError();
-  if ((error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) && exists != nullptr) *exists = true;
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) *exists = true;
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
     return Status(StatusCode::not_found, "no file " + from);
   }
-  return os_error("cannot rename " + from + " to", to, error);
+  return tobrane::os_error("cannot rename " + from + " to", to, error);
 }
 
-Status create_temporary(const std::string& path, File* out) {
-  const std::string name = path + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
-  bool exists = false;
-  Status status = File::open(name, File::Mode::create_exclusive, out, &exists);
-  if (exists) {
-    DeleteFileW(wide(name).c_str());
-    status = File::open(name, File::Mode::create_exclusive, out);
-  }
-  return status;
-}
+uint64_t process_id() { return GetCurrentProcessId(); }
+
+}  // namespace file_internal
 
 }  // namespace tobrane

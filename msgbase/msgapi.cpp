@@ -1,11 +1,13 @@
-// The Message-API boundary over the Squish engine: handles, argument checks,
-// and the engine's Status turned into the small results the commands know.
+// The Message-API boundary over the Squish engine: the session, handles,
+// argument checks, and the engine's Status turned into the small results the
+// commands know.
 #include "msgbase/msgapi.h"
 
 #include <climits>
 #include <cstring>
 #include <new>
 
+#include "msgbase/session.h"
 #include "msgbase/squish_area.h"
 
 namespace tobrane {
@@ -49,17 +51,53 @@ AreaHandle::~AreaHandle() = default;
 MessageHandle::MessageHandle(std::unique_ptr<MessageState> state) : state_(std::move(state)) {}
 MessageHandle::~MessageHandle() = default;
 
-uint16_t open_api(const ApiInfo& info) { return info.version == 1 ? 0 : 1; }
-void close_api() {}
+void SessionCloser::operator()(Session* session) const { delete session; }
 
-AreaPtr open_area(const char* path, int mode, int type) {
+uint16_t open_api(const ApiInfo& info, SessionPtr* session) {
+  session->reset();
+  if (info.version != 1) return 1;
+  return guarded(uint16_t{1}, [&]() -> uint16_t {
+    session->reset(new Session());
+    return 0;
+  });
+}
+
+void close_api(SessionPtr& session) {
+  if (session) session->commit_pending();
+  session.reset();
+}
+
+namespace {
+
+int why_not_opened(StatusCode code) {
+  switch (code) {
+    case StatusCode::not_found:
+      return AREA_MISSING;
+    case StatusCode::corrupt:
+      return AREA_DAMAGED;
+    case StatusCode::busy:
+      return AREA_LOCKED;
+    default:
+      return AREA_FAILED;
+  }
+}
+
+}  // namespace
+
+AreaPtr open_area(Session& session, const char* path, int mode, int type, int* why) {
+  if (why != nullptr) *why = AREA_FAILED;
   return guarded(AreaPtr(), [&]() -> AreaPtr {
     if (path == nullptr || *path == '\0' || type != AREA_TYPE_SQUISH) return nullptr;
     if (mode != AREA_NORMAL && mode != AREA_CREATE_IF_NEEDED) return nullptr;
     auto state = std::make_unique<AreaState>();
     const auto open_mode = mode == AREA_CREATE_IF_NEEDED ? squish::SquishArea::OpenMode::create_if_needed
                                                          : squish::SquishArea::OpenMode::existing;
-    if (!squish::SquishArea::open(path, open_mode, &state->engine).ok()) return nullptr;
+    const Status status = squish::SquishArea::open(session, path, open_mode, &state->engine);
+    if (!status.ok()) {
+      if (why != nullptr) *why = why_not_opened(status.code());
+      return nullptr;
+    }
+    if (why != nullptr) *why = AREA_OPENED;
     const uint32_t count = state->engine->message_count();
     auto area = std::make_unique<AreaHandle>(std::move(state));
     area->message_count = count;
@@ -106,7 +144,7 @@ int32_t read_message(MessageHandle& message, MessageHeader* header, uint32_t off
     squish::SquishArea* engine = state.engine();
     if (engine == nullptr || state.is_new) return -1;
     if ((text == nullptr && text_length > 0) || (control == nullptr && control_length > 0)) return -1;
-    if (header != nullptr) *header = decode_message_header(state.location.header_bytes.data());
+    if (header != nullptr) *header = squish::decode_message_header(state.location.header_bytes.data());
     uint32_t got = 0;
     if (control != nullptr && control_length > 0) {
       if (!engine->read_control(state.location, control_length, reinterpret_cast<uint8_t*>(control), &got).ok()) {
@@ -134,19 +172,24 @@ uint16_t write_message(MessageHandle& message, int append, const MessageHeader* 
       // The whole text comes in this one call: a total beyond it would be a
       // message we could never finish.
       if (total_length > text_length) return 1;
-      if (!engine
-               ->append(*header, reinterpret_cast<const uint8_t*>(control), control_length,
-                        reinterpret_cast<const uint8_t*>(text), text_length, &state.location)
-               .ok()) {
-        return 1;
-      }
-      state.is_new = false;
+      // A group of one: what was queued before goes first, with its own outcomes.
+      engine->commit();
+      engine->queue(squish::NewMessage{header, reinterpret_cast<const uint8_t*>(control), control_length,
+                                       reinterpret_cast<const uint8_t*>(text), text_length});
+      engine->commit();
       state.area->message_count = engine->message_count();
+      if (engine->take_last_outcome() != StatusCode::ok) return 1;
+      state.location = engine->last_committed();
+      state.is_new = false;
       return 0;
     }
     // An existing message takes a new header only; its text stays.
     if (text != nullptr || text_length > 0 || total_length > 0 || control != nullptr || control_length > 0) return 1;
-    return engine->rewrite_header(state.location, *header).ok() ? 0 : 1;
+    squish::HeaderChange change;
+    change.replace = header;
+    bool applied = false;
+    const Status status = engine->change_header(state.location, change, &applied);
+    return status.ok() ? 0 : 1;
   });
 }
 
@@ -156,8 +199,8 @@ int queue_message(AreaHandle& area, const MessageHeader* header, const char* tex
     squish::SquishArea& engine = *area.state().engine;
     if (header == nullptr || !engine.writable()) return 1;
     if ((text == nullptr && text_length > 0) || (control == nullptr && control_length > 0)) return 1;
-    engine.queue(*header, reinterpret_cast<const uint8_t*>(control), control_length,
-                 reinterpret_cast<const uint8_t*>(text), text_length);
+    engine.queue(squish::NewMessage{header, reinterpret_cast<const uint8_t*>(control), control_length,
+                                    reinterpret_cast<const uint8_t*>(text), text_length});
     area.message_count = engine.message_count();
     return 0;
   });
@@ -191,8 +234,13 @@ int mark_message(MessageHandle& message, uint32_t bits, uint32_t must_have, uint
     MessageState& state = message.state();
     squish::SquishArea* engine = state.engine();
     if (engine == nullptr || state.is_new) return MARK_FAILED;
+    squish::HeaderChange change;
+    change.add_bits = bits;
+    change.must_have = must_have;
+    change.must_lack = must_lack;
     bool selected = false;
-    if (!engine->add_attributes(state.location, bits, must_have, must_lack, &selected).ok()) return MARK_FAILED;
+    const Status status = engine->change_header(state.location, change, &selected);
+    if (!status.ok()) return MARK_FAILED;
     return selected ? MARK_DONE : MARK_NOT_SELECTED;
   });
 }

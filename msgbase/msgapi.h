@@ -44,9 +44,8 @@ struct NetAddress {
   uint16_t point = 0;
 };
 
-// The 238-byte message header. Texts are NUL-padded; a text that fills its
-// whole field has no terminator. Stored on disk field by field
-// (encode_message_header / decode_message_header), never as this struct.
+// The message header. Texts are NUL-padded; a text that fills its whole field
+// has no terminator. The engine stores it field by field, never as this struct.
 struct MessageHeader {
   uint32_t attr = 0;
   char from[36] = {};
@@ -63,31 +62,16 @@ struct MessageHeader {
   char fts_date[20] = {};
 };
 
-constexpr std::size_t MESSAGE_HEADER_SIZE = 238;
-
-// Offsets of the fields inside the 238 bytes on disk.
-namespace message_header_offset {
-constexpr std::size_t ATTR = 0;
-constexpr std::size_t FROM = 4;
-constexpr std::size_t TO = 40;
-constexpr std::size_t SUBJECT = 76;
-constexpr std::size_t ORIG = 148;
-constexpr std::size_t DEST = 156;
-constexpr std::size_t DATE_WRITTEN = 164;
-constexpr std::size_t DATE_ARRIVED = 168;
-constexpr std::size_t UTC_OFS = 172;
-constexpr std::size_t REPLYTO = 174;
-constexpr std::size_t REPLIES = 178;
-constexpr std::size_t UMSGID = 214;
-constexpr std::size_t FTS_DATE = 218;
-}  // namespace message_header_offset
-
-void encode_message_header(const MessageHeader& header, uint8_t* out);  // writes 238 bytes
-MessageHeader decode_message_header(const uint8_t* in);                 // reads 238 bytes
-
 // Engine state behind the handles; defined by the message-base engine.
 struct AreaState;
 struct MessageState;
+// A run of the message base (msgbase/session.h): its options and what it
+// keeps between calls. open_api starts one, close_api ends it.
+class Session;
+struct SessionCloser {
+  void operator()(Session* session) const;
+};
+using SessionPtr = std::unique_ptr<Session, SessionCloser>;
 
 // An open area. message_count is the number of messages, numbered 1 to
 // message_count, kept current by this process's own appends.
@@ -122,14 +106,23 @@ class MessageHandle {
 using AreaPtr = std::unique_ptr<AreaHandle>;
 using MessagePtr = std::unique_ptr<MessageHandle>;
 
-// 0 = ready; nonzero for an ApiInfo the library cannot serve (a version other
-// than 1).
-uint16_t open_api(const ApiInfo& info);
-void close_api();
+// Starts the message base: 0 = ready, with *session the run's session that
+// every area is opened in; nonzero for an ApiInfo the library cannot serve (a
+// version other than 1), with *session left empty.
+uint16_t open_api(const ApiInfo& info, SessionPtr* session);
+// Ends the run. REQUIRES: every area of the session is closed.
+void close_api(SessionPtr& session);
+
+// Why open_area failed.
+constexpr int AREA_OPENED = 0;
+constexpr int AREA_MISSING = 1;  // not there, and not to be created
+constexpr int AREA_DAMAGED = 2;  // its files break the format
+constexpr int AREA_LOCKED = 3;   // another program kept it locked past the lock wait
+constexpr int AREA_FAILED = 4;   // anything else: no permission, a missing folder, a full disk, ...
 
 // An open area, or nullptr when it cannot be opened (or created, in
-// AREA_CREATE_IF_NEEDED mode).
-AreaPtr open_area(const char* path, int mode, int type);
+// AREA_CREATE_IF_NEEDED mode); *why, when given, says why.
+AreaPtr open_area(Session& session, const char* path, int mode, int type, int* why = nullptr);
 // Closes the area and empties the pointer; 0 on success.
 int close_area(AreaPtr& area);
 
@@ -147,9 +140,10 @@ int32_t read_message(MessageHandle& message, MessageHeader* header, uint32_t off
                      char* control);
 
 // With a new message (OPEN_CREATE): appends it with header, control
-// information and text_length bytes of text. With an existing message and no
-// text: rewrites its header in place. append must be 0. Returns 0 when the
-// message is in the file, nonzero on failure (the base is left as it was).
+// information and text_length bytes of text, queued and committed at once.
+// With an existing message and no text: rewrites its header in place, through
+// the path of mark_message. append must be 0. Returns 0 when the message is
+// in the file, nonzero on failure (the base is left as it was).
 uint16_t write_message(MessageHandle& message, int append, const MessageHeader* header,
                        const char* text, uint32_t text_length, uint32_t total_length,
                        uint32_t control_length, const char* control);
@@ -157,7 +151,8 @@ uint16_t write_message(MessageHandle& message, int append, const MessageHeader* 
 // Marks an existing message without losing another program's change: under
 // the area's lock, adds bits to its attributes as they are stored at that
 // moment, provided they still have every bit of must_have and none of
-// must_lack. Nothing else of the header changes.
+// must_lack. Every other bit and field stays as stored, but that, as with
+// every header the engine writes, 0x20000 is set and the UMSGID stored.
 constexpr int MARK_DONE = 0;
 constexpr int MARK_FAILED = 1;
 constexpr int MARK_NOT_SELECTED = 2;  // the stored attributes no longer qualify; nothing written

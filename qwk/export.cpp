@@ -21,6 +21,7 @@
 
 #include "msgbase/file.h"
 #include "msgbase/msgapi.h"
+#include "msgbase/session.h"
 #include "qwk/console.h"
 #include "qwk/dates.h"
 #include "qwk/fields.h"
@@ -97,10 +98,10 @@ class ReplyFile {
   // left one, is cut off. False when the file cannot be opened, or when it
   // does not read as a reply file of this packet id (there is no safe place
   // to write).
-  bool open(const std::string& packet_id) {
+  bool open(const std::string& packet_id, FileEnv* env) {
     name_ = packet_id.substr(0, PACKET_ID_LENGTH) + ".MSG";
     File file;
-    if (!File::open(name_, File::Mode::create_or_open_no_follow, &file).ok()) return false;
+    if (!File::open(name_, File::Mode::create_or_open_no_follow, &file, nullptr, env).ok()) return false;
     uint64_t size = 0;
     if (!file.size(&size).ok()) return false;
     whole_end_ = 0;
@@ -213,6 +214,7 @@ enum class TextResult { ready, unreadable, too_long };
 
 class Exporter {
  public:
+  explicit Exporter(Session& session) : session_(session) {}
   int run(const AreaList& areas);
 
  private:
@@ -222,6 +224,7 @@ class Exporter {
   QwkHeader make_header_block(const AreaEntry& entry, const MessageHeader& header);
   Outcome write_failed(MessagePtr& message);
 
+  Session& session_;
   ReplyFile reply_;
   uint16_t export_count_ = 0;  // wraps from 65535 to 0, as the logical number does
   int32_t error_count_ = 0;
@@ -244,7 +247,7 @@ int Exporter::run(const AreaList& areas) {
 }
 
 Outcome Exporter::export_area(const AreaEntry& entry) {
-  AreaPtr area = open_area(entry.path.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(session_, entry.path.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   if (!area) {
     std::fprintf(stderr, "Error: Can't open area #%d\n", entry.number);
     ++error_count_;
@@ -320,7 +323,7 @@ Outcome Exporter::process_message(const AreaEntry& entry, AreaHandle& area, uint
   }
 
   if (!reply_.is_open()) {
-    if (!reply_.open(entry.packet_id)) {
+    if (!reply_.open(entry.packet_id, &session_.files)) {
       std::fprintf(stderr, "Fatal Error: Can't open %s\n", reply_.name().c_str());
       close_message(message);
       return Outcome::fatal;
@@ -431,8 +434,8 @@ QwkHeader Exporter::make_header_block(const AreaEntry& entry, const MessageHeade
 
 }  // namespace
 
-int run_export(const AreaList& areas) {
-  Exporter exporter;
+int run_export(Session& session, const AreaList& areas) {
+  Exporter exporter(session);
   return exporter.run(areas);
 }
 

@@ -159,14 +159,21 @@ int submit_message(ImportState& state, const QwkHeader& header, const char* text
   if (std::find(state.busy_areas.begin(), state.busy_areas.end(), entry->path) != state.busy_areas.end()) {
     return STORE_CANT_WRITE;
   }
+  if (std::find(state.unopened_areas.begin(), state.unopened_areas.end(), entry->path) != state.unopened_areas.end()) {
+    return STORE_CANT_OPEN_AREA;
+  }
 
   if (conference != state.current_conference || !state.current_area) {
     state.current_conference = conference;
     close_current_area(state);
     // A failed open leaves the slot empty, so the next message of this
     // conference tries again.
-    state.current_area = open_area(entry->path.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
-    if (!state.current_area) return STORE_CANT_OPEN_AREA;
+    int why = AREA_OPENED;
+    state.current_area = open_area(state.session, entry->path.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH, &why);
+    if (!state.current_area) {
+      if (why == AREA_LOCKED) state.unopened_areas.push_back(entry->path);
+      return STORE_CANT_OPEN_AREA;
+    }
     state.current_path = entry->path;
   }
   // No room for the text in memory: no new message could be made.
@@ -286,9 +293,10 @@ class ImportOutput {
 
 }  // namespace
 
-int import_messages(std::FILE* file, int64_t file_size, const AreaList& areas, std::FILE* out, std::FILE* err) {
+int import_messages(Session& session, std::FILE* file, int64_t file_size, const AreaList& areas, std::FILE* out,
+                    std::FILE* err) {
   const std::time_t start = std::time(nullptr);
-  ImportState state;
+  ImportState state(session);
   ImportOutput output(out, err);
   QwkHeader header;
   std::vector<uint8_t> body;  // reused from message to message; the text is decoded in it
@@ -372,7 +380,7 @@ int import_messages(std::FILE* file, int64_t file_size, const AreaList& areas, s
   return output.errors() != 0 ? IMPORT_ERRORS : IMPORT_OK;
 }
 
-int run_import(const AreaList& areas) {
+int run_import(Session& session, const AreaList& areas) {
   // The C library ignores a size given without a buffer. Declared first, the
   // buffer outlives the stream that uses it.
   std::vector<char> buffer(PACKET_BUFFER_SIZE);
@@ -384,7 +392,7 @@ int run_import(const AreaList& areas) {
   }
   std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
 
-  return import_messages(file.get(), static_cast<int64_t>(file_size), areas, stdout, stderr);
+  return import_messages(session, file.get(), static_cast<int64_t>(file_size), areas, stdout, stderr);
 }
 
 }  // namespace tobrane

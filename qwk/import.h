@@ -16,14 +16,19 @@ namespace tobrane {
 // What the import carries from one message to the next: the area of the
 // conference in hand stays open while its messages follow.
 struct ImportState {
+  explicit ImportState(Session& run_session) : session(run_session) {}
+
+  Session& session;                      // where its areas are opened
   AreaPtr current_area;                  // empty until a configured conference comes
   uint16_t current_conference = 0xFFFF;  // the conference selected last
   std::string current_path;              // of current_area
   // Results of queued messages, in order, not yet reported.
   std::vector<uint16_t> results;
   // Areas another program kept locked past the lock wait: their further
-  // messages in this run fail at once.
+  // messages in this run fail at once, those of busy_areas as not written,
+  // those of unopened_areas (the lock was needed to open them) as not opened.
   std::vector<std::string> busy_areas;
+  std::vector<std::string> unopened_areas;
 };
 
 // Results of store_message.
@@ -52,10 +57,11 @@ int store_message(ImportState& state, const QwkHeader& header, const std::string
 // file_size bounds the body buffers (-1 when the size is not known). The
 // header error goes to out, everything else to err. 0 all stored, 1 some
 // message failed, 2 the file could not be read.
-int import_messages(std::FILE* file, int64_t file_size, const AreaList& areas, std::FILE* out, std::FILE* err);
+int import_messages(Session& session, std::FILE* file, int64_t file_size, const AreaList& areas, std::FILE* out,
+                    std::FILE* err);
 
-// The IN command on MESSAGES.DAT in the current directory.
-// 0 all stored, 1 some message failed, 2 fatal.
-int run_import(const AreaList& areas);
+// The IN command on MESSAGES.DAT in the current directory, its areas opened
+// in session. 0 all stored, 1 some message failed, 2 fatal.
+int run_import(Session& session, const AreaList& areas);
 
 }  // namespace tobrane

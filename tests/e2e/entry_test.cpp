@@ -106,7 +106,7 @@ TEST(Entry, CommandComparisonFoldsOnlyAsciiLetters) {
 
 // The message base refusing to start: the only text after the banner, read
 // before the configuration is looked at.
-uint16_t refuse_api(const ApiInfo&) { return 1; }
+uint16_t refuse_api(const ApiInfo&, SessionPtr*) { return 1; }
 
 TEST(Entry, MessageBaseThatCannotStartEndsBeforeConfiguration) {
   TempDir dir;
@@ -125,10 +125,13 @@ TEST(Entry, MessageBaseThatCannotStartEndsBeforeConfiguration) {
 
 TEST(Entry, MessageBaseRefusesUnknownVersion) {
   ApiInfo info;
-  EXPECT_EQ(open_api(info), 0);
-  close_api();
+  SessionPtr session;
+  EXPECT_EQ(open_api(info, &session), 0);
+  EXPECT_TRUE(session);
+  close_api(session);
   info.version = 2;
-  EXPECT_NE(open_api(info), 0);
+  EXPECT_NE(open_api(info, &session), 0);
+  EXPECT_FALSE(session);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // `tobrane OUT` as a user runs it: Squish areas built through the message
 // base, the built program run in a scratch directory, and its standard error,
 // exit code, reply file, attributes and marks compared afterwards.
+#include "qwk/export.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -9,12 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "msgbase/file.h"
 #include "msgbase/msgapi.h"
-#include "msgbase/squish_layout.h"
-#include "qwk/export.h"
+#include "msgbase/squish_format.h"
+#include "tests/msgbase/squish_builder.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -58,7 +61,7 @@ void copy_text(char (&field)[N], const std::string& text) {
 
 // The message-base side: areas made and read back by the test process.
 void make_area(const path& dir, const std::string& name, const std::vector<Message>& messages, uint32_t mark = 0) {
-  AreaPtr area = open_area((dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), (dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area) << name;
   for (const Message& m : messages) {
     MessagePtr message = open_message(*area, OPEN_CREATE, 0);
@@ -82,7 +85,7 @@ void make_area(const path& dir, const std::string& name, const std::vector<Messa
 
 std::vector<uint32_t> attrs(const path& dir, const std::string& name) {
   std::vector<uint32_t> result;
-  AreaPtr area = open_area((dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), (dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   EXPECT_TRUE(area) << name;
   if (!area) return result;
   for (uint32_t n = 1; n <= area->message_count; ++n) {
@@ -98,16 +101,13 @@ std::vector<uint32_t> attrs(const path& dir, const std::string& name) {
 }
 
 uint32_t mark(const path& dir, const std::string& name) {
-  AreaPtr area = open_area((dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), (dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   EXPECT_TRUE(area) << name;
   return area ? get_high_water(*area) : 0xDEADBEEF;
 }
 
 class ExportTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(open_api(ApiInfo{}), 0); }
-  void TearDown() override { close_api(); }
-
   void make_area(const std::string& name, const std::vector<Message>& messages, uint32_t mark = 0) {
     tobrane::make_area(dir.path(), name, messages, mark);
   }
@@ -511,7 +511,7 @@ TEST_F(ExportTest, ImportedMessagesComeBackWithTheirBodies) {
   const RunResult imported = test::run_tobrane(dir.path(), {"IN"});
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
   for (const char* name : {"ONE", "TWO"}) {
-    AreaPtr area = open_area((dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(test::session(), (dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     for (uint32_t n = 1; n <= area->message_count; ++n) {
       MessagePtr message = open_message(*area, OPEN_READ_WRITE, n);
@@ -565,6 +565,44 @@ TEST_F(ExportTest, AMessageThatCannotBeOpenedIsCountedAndPassedOver) {
   EXPECT_EQ(mark("AREA"), 3u);
 }
 
+// A message another editor wrote without the UMSGID-valid bit (0x20000) and
+// without its UMSGID in the header: the mark stores both, as every header the
+// engine writes does, and the index hash becomes that of its header again (a
+// crash of another writer left it stale). Nothing else of either file changes.
+TEST_F(ExportTest, TheMarkOfAMessageWithoutAValidUmsgidStoresIt) {
+  test::BuiltMessage local;
+  local.attr = ATTR_LOCAL;
+  local.to = "Joe User";
+  local.text = std::string("Hello\r\0", 7);
+  local.umsgid = 7;
+  local.umsgid_in_header = false;
+  test::SquishBuilder builder;
+  builder.message(local);
+  builder.write(dir / "AREA");
+  write_config("1 AREA REPLY\n");
+  const std::string data = read_file(dir / "AREA.sqd");
+  std::string index = read_file(dir / "AREA.sqi");
+  test::put_le32(index, 8, 0);
+  write_file(dir / "AREA.sqi", index);
+  const std::size_t header_at = builder.message_offset(1) + 28;
+  ASSERT_EQ(test::get_le32(data, header_at), 0x00000100u);
+  ASSERT_EQ(test::get_le32(data, header_at + 214), 0u);
+
+  const RunResult result = run_out();
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, BANNER + area_line(1, 1, 1) + summary(1, 0));
+  std::string expected_data = data;
+  test::put_le32(expected_data, header_at, 0x00030108);
+  test::put_le32(expected_data, header_at + 214, 7);
+  test::put_le32(expected_data, 16, 7);  // the high-water mark: message 1's UMSGID
+  EXPECT_EQ(test::to_hex(read_file(dir / "AREA.sqd")), test::to_hex(expected_data));
+  std::string expected_index = index;
+  test::put_le32(expected_index, 8, squish::name_hash("Joe User"));
+  EXPECT_EQ(test::to_hex(read_file(dir / "AREA.sqi")), test::to_hex(expected_index));
+  EXPECT_EQ(test::get_le32(read_file(dir / "AREA.sqi"), 8), 0x1577CFD2u);
+}
+
 // The six-digit `blocks` field holds at most 999999 blocks, header included:
 // a longer message cannot be written without breaking the reply file.
 TEST_F(ExportTest, AMessageTooLongForTheBlocksFieldIsReportedAndLeftAsItWas) {
@@ -602,7 +640,7 @@ TEST_F(ExportTest, EveryFailedReadLeavesTheReplyFileAndTheMarksInStep) {
     {
       test::InProcessRun in_process(d);
       FaultInjector faults(FaultPlan{.fail_read = failing});
-      result = run_export(areas);
+      result = run_export(test::session(), areas);
       reads = faults.reads();
     }
     if (failing > reads) break;

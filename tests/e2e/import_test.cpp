@@ -103,9 +103,6 @@ QwkMessageFields in_conference(uint16_t conference, const std::string& body) {
 
 class ImportE2E : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(open_api(ApiInfo{}), 0); }
-  void TearDown() override { close_api(); }
-
   void write_config(const std::string& text) { write_file(dir / "Tobrane.Cfg", text); }
   void write_packet(const std::string& bytes) { write_file(dir / "MESSAGES.DAT", bytes); }
   RunResult import() {

@@ -8,10 +8,11 @@
 #include <set>
 #include <string>
 
+#include "msgbase/checker.h"
 #include "msgbase/msgapi.h"
-#include "msgbase/squish_area.h"
 #include "tests/msgbase/api_helpers.h"
 #include "tests/msgbase/squish_builder.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -102,11 +103,11 @@ TEST(Corruption, EachDamageHasItsOutcome) {
     const std::string base = (dir / "area").string();
 
     EXPECT_FALSE(squish::check_area(base).ok());
-    AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     EXPECT_EQ(bool(area), damage.opens);
     if (!area) {
       // Creating over a damaged base must not "repair" it either.
-      EXPECT_FALSE(open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
+      EXPECT_FALSE(open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
       EXPECT_EQ(test::read_file(dir / "area.sqd"), data);
       EXPECT_EQ(test::read_file(dir / "area.sqi"), index);
       continue;
@@ -140,7 +141,7 @@ TEST(Corruption, AnAppendMendsAChainCycleThroughTheLastFrame) {
   put_le32(data, M3 + 4, M1);
   test::write_file(dir / "area.sqd", data);
   test::write_file(dir / "area.sqi", builder.index());
-  AreaPtr area = open_area((dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   ASSERT_EQ(test::append_message(*area, test::make_header("A", "B", "C"), "new"), 0);
   EXPECT_EQ(squish::check_area((dir / "area").string()).message(), "");
@@ -160,7 +161,7 @@ TEST(Corruption, EveryTruncationOpensOrFailsCleanly) {
     test::fs::remove(dir / "area.sqi");
     test::write_file(dir / "area.sqd", cut_data ? data.substr(0, cut) : data);
     test::write_file(dir / "area.sqi", cut_data ? index : index.substr(0, cut - data.size()));
-    AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     // Both files must be whole up to what the header describes.
     const bool whole = cut_data ? false : cut - data.size() >= 36;
     ASSERT_EQ(bool(area), whole) << "cut " << cut;

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/checker.h"
 #include "msgbase/file.h"
 #include "msgbase/msgapi.h"
-#include "msgbase/squish_area.h"
 #include "tests/msgbase/api_helpers.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -26,12 +27,11 @@ std::vector<std::string> names_in(const test::TempDir& dir) {
 }
 
 TEST(AreaCreation, EveryWriteOfACreationMayFailOrBeTheLast) {
-  ASSERT_EQ(open_api(ApiInfo{}), 0);
   uint64_t writes = 0;
   {
     test::TempDir dir;
     FaultInjector counting(FaultPlan{});
-    ASSERT_TRUE(open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
+    ASSERT_TRUE(open_area(test::session(), (dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
     writes = counting.writes();
   }
   ASSERT_EQ(writes, 3u);  // the base header, then the moves of the .sqi and the .sqd
@@ -46,7 +46,7 @@ TEST(AreaCreation, EveryWriteOfACreationMayFailOrBeTheLast) {
         plan.fail_write = n;
         plan.fail_later_writes = crash;
         FaultInjector faults(plan);
-        EXPECT_FALSE(open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
+        EXPECT_FALSE(open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
       }
       // Before the last move only an empty .sqi may be in place.
       const std::vector<std::string> left = names_in(dir);
@@ -55,7 +55,7 @@ TEST(AreaCreation, EveryWriteOfACreationMayFailOrBeTheLast) {
         EXPECT_EQ(test::read_file(dir / "area.sqi"), "");
       }
 
-      AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+      AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
       ASSERT_TRUE(area);
       ASSERT_EQ(test::append_message(*area, test::make_header("A", "B", "C"), "first"), 0);
       area.reset();
@@ -63,7 +63,6 @@ TEST(AreaCreation, EveryWriteOfACreationMayFailOrBeTheLast) {
       EXPECT_EQ(names_in(dir), (std::vector<std::string>{"area.sqd", "area.sqi"}));
     }
   }
-  close_api();
 }
 
 }  // namespace

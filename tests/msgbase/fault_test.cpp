@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/checker.h"
 #include "msgbase/file.h"
 #include "msgbase/msgapi.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/squish_format.h"
 #include "tests/msgbase/api_helpers.h"
 #include "tests/msgbase/squish_builder.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -37,7 +39,7 @@ const Scenario SCENARIOS[] = {
 // Builds the scenario's base with the engine itself and returns its bytes.
 void build(const Scenario& s, const test::TempDir& dir, std::string* data, std::string* index) {
   {
-    AreaPtr area = open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     for (const std::string& text : s.texts) ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), text), 0);
   }
@@ -51,7 +53,7 @@ void build(const Scenario& s, const test::TempDir& dir, std::string* data, std::
 void expect_recovers(const test::TempDir& dir, const Scenario& s) {
   const std::string base = (dir / "area").string();
   ASSERT_EQ(squish::check_area(base).message(), "");
-  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   ASSERT_EQ(area->message_count, s.texts.size());
   for (uint32_t n = 1; n <= s.texts.size(); ++n) EXPECT_EQ(read_text(*area, n), s.texts[n - 1] + '\0');
@@ -67,7 +69,7 @@ uint64_t writes_of_one_append(const Scenario& s) {
   test::TempDir dir;
   std::string data, index;
   build(s, dir, &data, &index);
-  AreaPtr area = open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   FaultInjector counting(FaultPlan{});
   EXPECT_EQ(append_message(*area, make_header("X", "Y", "Z"), "lost?"), 0);
   return counting.writes();
@@ -85,7 +87,8 @@ TEST(CrashPoints, ACrashAtAnyWriteOfAnAppendLeavesAValidBase) {
       build(s, dir, &data, &index);
       const uint64_t commit = s.texts.empty() ? 3 : 4;
       {
-        AreaPtr area = open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+        AreaPtr area =
+            open_area(test::session(), (dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
         ASSERT_TRUE(area);
         FaultPlan plan;
         plan.fail_write = n;
@@ -114,7 +117,8 @@ TEST(CrashPoints, AFailedWriteIsUndoneToTheLastByte) {
       test::TempDir dir;
       std::string data, index;
       build(s, dir, &data, &index);
-      AreaPtr area = open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+      AreaPtr area =
+          open_area(test::session(), (dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
       ASSERT_TRUE(area);
       {
         FaultPlan plan;
@@ -138,7 +142,7 @@ TEST(CrashPoints, CreationThatFailsLeavesNoFiles) {
   FaultPlan plan;
   plan.fail_write = 1;
   FaultInjector full_disk(plan);
-  EXPECT_FALSE(open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
+  EXPECT_FALSE(open_area(test::session(), (dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
   EXPECT_FALSE(test::fs::exists(dir / "area.sqd"));
   EXPECT_FALSE(test::fs::exists(dir / "area.sqi"));
 }
@@ -146,7 +150,7 @@ TEST(CrashPoints, CreationThatFailsLeavesNoFiles) {
 class MarkedArea : public ::testing::Test {
  protected:
   void SetUp() override {
-    area = open_area(base().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    area = open_area(test::session(), base().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     ASSERT_EQ(append_message(*area, make_header("A", "Some One", "C", ATTR_LOCAL), "one"), 0);
     ASSERT_EQ(append_message(*area, make_header("A", "Some One", "C", ATTR_LOCAL), "two"), 0);
@@ -212,7 +216,7 @@ TEST_F(MarkedArea, ShortReadsChangeNothing) {
   FaultPlan plan;
   plan.short_reads = true;
   FaultInjector halves(plan);
-  AreaPtr again = open_area(base().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr again = open_area(test::session(), base().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(again);
   EXPECT_EQ(read_text(*again, 2), std::string("two\0", 4));
   ASSERT_EQ(append_message(*again, make_header("A", "B", "C"), std::string(5000, 'z')), 0);
@@ -221,7 +225,7 @@ TEST_F(MarkedArea, ShortReadsChangeNothing) {
 }
 
 TEST_F(MarkedArea, AFailedReadFailsThatOpenOnly) {
-  AreaPtr again = open_area(base().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr again = open_area(test::session(), base().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(again);
   {
     // The first read loads the index for the numbering; fail the frame read.
@@ -247,7 +251,7 @@ TEST(FourGigabytes, AnAppendPastTheLimitFailsAndChangesNothing) {
   write_file(dir / "area.sqi", "");
   test::fs::resize_file(dir / "area.sqd", end_frame);
 
-  AreaPtr area = open_area((dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   const MessageHeader h = make_header("A", "B", "C");
   MessagePtr message = open_message(*area, OPEN_CREATE, 0);

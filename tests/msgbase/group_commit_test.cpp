@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/checker.h"
 #include "msgbase/file.h"
 #include "msgbase/msgapi.h"
-#include "msgbase/squish_area.h"
 #include "tests/msgbase/api_helpers.h"
 #include "tests/msgbase/squish_builder.h"
 #include "tests/support/allocation_failure.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -43,15 +44,12 @@ std::vector<uint16_t> results_of(AreaHandle& area) {
 
 class GroupCommit : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(open_api(ApiInfo{}), 0); }
-  void TearDown() override { close_api(); }
-
   AreaPtr create(const std::string& name = "area") {
-    return open_area((dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    return open_area(test::session(), (dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   }
 
   TempDir dir;
-  squish::GroupAgeOverride no_age_{std::chrono::hours(1)};  // only the bounds tested cut groups
+  GroupAgeOverride no_age_{std::chrono::hours(1)};  // only the bounds tested cut groups
 };
 
 TEST_F(GroupCommit, AGroupIsTheBytesOfItsMessagesAppendedOneByOneInThreeWrites) {
@@ -99,7 +97,10 @@ TEST_F(GroupCommit, AGroupIsCommittedBeforeAnythingMustSeeIt) {
   } triggers[] = {
       {"the area closed", [](TempDir&, AreaPtr& a) { close_area(a); }, 2},
       {"another area opened",
-       [](TempDir& d, AreaPtr&) { EXPECT_TRUE(open_area((d / "other").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH)); },
+       [](TempDir& d, AreaPtr&) {
+         EXPECT_TRUE(
+             open_area(test::session(), (d / "other").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
+       },
        2},
       {"a message opened to read", [](TempDir&, AreaPtr& a) { EXPECT_TRUE(open_message(*a, OPEN_READ_WRITE, 1)); }, 2},
       {"the mark read", [](TempDir&, AreaPtr& a) { EXPECT_EQ(get_high_water(*a), 0u); }, 2},
@@ -110,7 +111,7 @@ TEST_F(GroupCommit, AGroupIsCommittedBeforeAnythingMustSeeIt) {
   for (const auto& t : triggers) {
     SCOPED_TRACE(t.name);
     TempDir dir;
-    AreaPtr area = open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     ASSERT_EQ(queue(*area, "1", "first"), 0);
     ASSERT_EQ(queue(*area, "2", "second"), 0);
@@ -129,31 +130,31 @@ TEST_F(GroupCommit, BoundsCommitAGroupOnTheirOwn) {
   AreaPtr area = create();
   ASSERT_TRUE(area);
   // The message count.
-  for (std::size_t i = 1; i < squish::GROUP_MAX_MESSAGES; ++i) ASSERT_EQ(queue(*area, "n", "short"), 0);
+  for (std::size_t i = 1; i < GROUP_MAX_MESSAGES; ++i) ASSERT_EQ(queue(*area, "n", "short"), 0);
   EXPECT_EQ(stored_count(dir), 0u);
   ASSERT_EQ(queue(*area, "n", "short"), 0);
-  EXPECT_EQ(stored_count(dir), squish::GROUP_MAX_MESSAGES);
-  EXPECT_EQ(results_of(*area).size(), squish::GROUP_MAX_MESSAGES);
+  EXPECT_EQ(stored_count(dir), GROUP_MAX_MESSAGES);
+  EXPECT_EQ(results_of(*area).size(), GROUP_MAX_MESSAGES);
 
   // The bytes: a message that would take the group past them commits it first.
-  const std::string quarter(squish::GROUP_MAX_BYTES / 4, 'q');
+  const std::string quarter(GROUP_MAX_BYTES / 4, 'q');
   for (int i = 0; i < 3; ++i) ASSERT_EQ(queue(*area, "q", quarter), 0);
-  EXPECT_EQ(stored_count(dir), squish::GROUP_MAX_MESSAGES);
+  EXPECT_EQ(stored_count(dir), GROUP_MAX_MESSAGES);
   ASSERT_EQ(queue(*area, "q", quarter), 0);
-  EXPECT_EQ(stored_count(dir), squish::GROUP_MAX_MESSAGES + 3);
+  EXPECT_EQ(stored_count(dir), GROUP_MAX_MESSAGES + 3);
 
   // A message larger than a group is written at once, behind the queued one.
-  const std::string large(squish::GROUP_MAX_BYTES + 1, 'L');
+  const std::string large(GROUP_MAX_BYTES + 1, 'L');
   ASSERT_EQ(queue(*area, "L", large), 0);
-  EXPECT_EQ(stored_count(dir), squish::GROUP_MAX_MESSAGES + 5);
+  EXPECT_EQ(stored_count(dir), GROUP_MAX_MESSAGES + 5);
   EXPECT_EQ(results_of(*area).size(), 5u);
-  EXPECT_EQ(read_text(*area, squish::GROUP_MAX_MESSAGES + 5), large + '\0');
-  EXPECT_EQ(read_text(*area, squish::GROUP_MAX_MESSAGES + 4), quarter + '\0');
+  EXPECT_EQ(read_text(*area, GROUP_MAX_MESSAGES + 5), large + '\0');
+  EXPECT_EQ(read_text(*area, GROUP_MAX_MESSAGES + 4), quarter + '\0');
 
   // The age, checked as messages come: here every group is old at once.
-  squish::GroupAgeOverride no_time(std::chrono::milliseconds(0));
+  GroupAgeOverride no_time(std::chrono::milliseconds(0));
   ASSERT_EQ(queue(*area, "a", "aged"), 0);
-  EXPECT_EQ(stored_count(dir), squish::GROUP_MAX_MESSAGES + 6);
+  EXPECT_EQ(stored_count(dir), GROUP_MAX_MESSAGES + 6);
 }
 
 // Every write of a group failing in turn: alone, the group is undone and its
@@ -165,7 +166,7 @@ TEST_F(GroupCommit, AFailedGroupGivesEachMessageItsOwnResult) {
       SCOPED_TRACE("write " + std::to_string(n) + (crash ? ", then nothing" : " alone"));
       TempDir dir;
       const std::string base = (dir / "area").string();
-      AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+      AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
       ASSERT_TRUE(area);
       ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "before"), 0);
       std::vector<uint16_t> results;
@@ -184,7 +185,7 @@ TEST_F(GroupCommit, AFailedGroupGivesEachMessageItsOwnResult) {
       EXPECT_EQ(area->message_count, crash ? 1u : 4u);
       area.reset();
       EXPECT_EQ(squish::check_area(base).message(), "");
-      AreaPtr fresh = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+      AreaPtr fresh = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
       ASSERT_TRUE(fresh);
       ASSERT_EQ(fresh->message_count, crash ? 1u : 4u);
       if (!crash) {

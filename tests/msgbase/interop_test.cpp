@@ -7,10 +7,11 @@
 
 #include <string>
 
+#include "msgbase/checker.h"
 #include "msgbase/msgapi.h"
-#include "msgbase/squish_area.h"
 #include "tests/msgbase/api_helpers.h"
 #include "tests/msgbase/squish_builder.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -53,7 +54,7 @@ class ForeignBase : public ::testing::Test {
 
 TEST_F(ForeignBase, ReadsEveryMessageAsItWasWritten) {
   ASSERT_EQ(squish::check_area(base()).message(), "");
-  AreaPtr area = open_area(base().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->message_count, 3u);
   EXPECT_EQ(read_text(*area, 1), std::string("Hello\r\0", 7));
@@ -84,7 +85,7 @@ TEST_F(ForeignBase, ReadsEveryMessageAsItWasWritten) {
 
 TEST_F(ForeignBase, AppendKeepsEverythingThatIsNotOurs) {
   const std::string data_before = read_file(dir / "area.sqd");
-  AreaPtr area = open_area(base().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   ASSERT_EQ(test::append_message(*area, test::make_header("Me", "You", "New"), "fresh"), 0);
   EXPECT_EQ(area->message_count, 4u);
@@ -119,7 +120,7 @@ TEST_F(ForeignBase, AppendKeepsEverythingThatIsNotOurs) {
 }
 
 TEST_F(ForeignBase, RewritingAnUnflaggedHeaderFlagsItsUmsgid) {
-  AreaPtr area = open_area(base().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   MessagePtr message = open_message(*area, OPEN_READ_WRITE, 3);
   ASSERT_TRUE(message);
@@ -149,7 +150,7 @@ TEST(ForeignWriter, AMessageBeingWrittenOrReplacedElsewhereDoesNotOpen) {
   test::put_le32(index, 24, 0);                             // record 3 still being written
   test::write_file(dir / "area.sqd", data);
   test::write_file(dir / "area.sqi", index);
-  AreaPtr area = open_area((dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   EXPECT_EQ(read_text(*area, 1), "one");
   EXPECT_FALSE(open_message(*area, OPEN_READ_WRITE, 2));

@@ -7,10 +7,12 @@
 
 #include <string>
 
-#include "msgbase/squish_area.h"
+#include "msgbase/checker.h"
+#include "msgbase/squish_format.h"
 #include "tests/msgbase/api_helpers.h"
 #include "tests/msgbase/squish_builder.h"
 #include "tests/support/allocation_failure.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -42,7 +44,7 @@ std::string text_hex(const std::string& text, std::size_t width) {
 }
 
 AreaPtr create(const TempDir& dir, const std::string& name = "area") {
-  return open_area((dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  return open_area(test::session(), (dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
 }
 
 TEST(MsgApi, NewAreaIsAnEmptyBaseHeaderAndAnEmptyIndex) {
@@ -115,7 +117,7 @@ TEST(MsgApi, AppendedMessagesReadBackInOrder) {
 
   // A fresh open sees the same, through the files alone.
   close_area(area);
-  area = open_area((dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  area = open_area(test::session(), (dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->message_count, 3u);
   MessageHeader got;
@@ -213,7 +215,7 @@ TEST(MsgApi, HighWaterIsStoredAsTheMessagesUmsgid) {
       .message(test::with_text("b", 9))
       .message(test::with_text("c", 10))
       .write(dir / "area");
-  AreaPtr area = open_area((dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   EXPECT_EQ(get_high_water(*area), 0u);
   ASSERT_EQ(set_high_water(*area, 2), 0);
@@ -229,23 +231,24 @@ TEST(MsgApi, HighWaterIsStoredAsTheMessagesUmsgid) {
 
 TEST(MsgApi, OpenNormalNeedsBothFilesAndCreatesNothing) {
   TempDir dir;
-  EXPECT_FALSE(open_area((dir / "none").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH));
+  EXPECT_FALSE(open_area(test::session(), (dir / "none").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH));
   EXPECT_FALSE(test::fs::exists(dir / "none.sqd"));
   EXPECT_FALSE(test::fs::exists(dir / "none.sqi"));
 
   test::SquishBuilder().message(test::with_text("a")).write(dir / "half");
   test::fs::remove(dir / "half.sqi");
-  EXPECT_FALSE(open_area((dir / "half").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH));
-  EXPECT_FALSE(open_area((dir / "half").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
+  EXPECT_FALSE(open_area(test::session(), (dir / "half").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH));
+  EXPECT_FALSE(open_area(test::session(), (dir / "half").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
   EXPECT_FALSE(test::fs::exists(dir / "half.sqi"));
 
-  EXPECT_FALSE(open_area((dir / "x").string().c_str(), AREA_NORMAL, 1));  // not a Squish area type
-  EXPECT_FALSE(open_area((dir / "x").string().c_str(), 1, AREA_TYPE_SQUISH));
+  EXPECT_FALSE(open_area(test::session(), (dir / "x").string().c_str(), AREA_NORMAL, 1));  // not a Squish area type
+  EXPECT_FALSE(open_area(test::session(), (dir / "x").string().c_str(), 1, AREA_TYPE_SQUISH));
 }
 
 TEST(MsgApi, CreateNeverMakesDirectoriesNorOverwritesAnArea) {
   TempDir dir;
-  EXPECT_FALSE(open_area((dir / "missing" / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
+  EXPECT_FALSE(
+      open_area(test::session(), (dir / "missing" / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
   EXPECT_FALSE(test::fs::exists(dir / "missing"));
 
   test::SquishBuilder().message(test::with_text("keep me")).write(dir / "area");

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "msgbase/file.h"
+#include "msgbase/squish_format.h"
 #include "qwk/export.h"
 #include "tests/msgbase/api_helpers.h"
 #include "tests/msgbase/squish_builder.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/test_session.h"
 
 namespace tobrane::test {
 namespace {
@@ -25,7 +27,7 @@ constexpr uint32_t EXPORTED = ATTR_SENT | ATTR_SCANNED;
 
 std::vector<uint32_t> attrs_of(const std::string& base) {
   std::vector<uint32_t> attrs;
-  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   EXPECT_TRUE(area) << base;
   if (!area) return attrs;
   for (uint32_t n = 1; n <= area->message_count; ++n) {
@@ -37,7 +39,7 @@ std::vector<uint32_t> attrs_of(const std::string& base) {
 }
 
 uint32_t mark_of(const std::string& base) {
-  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   return area ? get_high_water(*area) : 0xFFFFFFFF;
 }
 
@@ -50,8 +52,6 @@ const std::vector<AreaMessage> SECOND = {
 
 class FullDisk : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(open_api(ApiInfo{}), 0); }
-  void TearDown() override { close_api(); }
 };
 
 TEST_F(FullDisk, AnExportMarksExactlyWhatItsReplyFileHoldsAndLosesNothing) {
@@ -230,7 +230,7 @@ TEST_F(FullDisk, AMessageThatCannotBeMarkedIsExportedByTheNextRun) {
   TempDir dir;
   const std::string base = (dir / "AREA").string();
   {
-    AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     ASSERT_EQ(append_message(*area, make_header("A", "B", "First", ATTR_LOCAL), "One\r"), 0);
     ASSERT_EQ(append_message(*area, make_header("A", "B", "Last", ATTR_LOCAL), "Two\r"), 0);
@@ -245,13 +245,13 @@ TEST_F(FullDisk, AMessageThatCannotBeMarkedIsExportedByTheNextRun) {
     plan.fail_write = 5;
     plan.torn_bytes = 2;
     FaultInjector faults(plan);
-    result = run_export(areas);
+    result = run_export(test::session(), areas);
   }
   EXPECT_EQ(result, 1);
   EXPECT_EQ(read_file(dir / "stderr"), "Area #1: 1-1    \b\b\b\b\b2    \b\b\b\b\bError: Can't mark message\n\n"
                                        "\n\nMessages exported: 1, Errors: 1\n");
   {
-    AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     EXPECT_EQ(get_high_water(*area), 0u);
     MessageHeader header;
@@ -263,7 +263,7 @@ TEST_F(FullDisk, AMessageThatCannotBeMarkedIsExportedByTheNextRun) {
 
   {
     InProcessRun in(dir.path());
-    result = run_export(areas);
+    result = run_export(test::session(), areas);
   }
   EXPECT_EQ(result, 0);
   EXPECT_EQ(read_file(dir / "stderr"), "Area #1: 1-1    \b\b\b\b\b2    \b\b\b\b\b\n\n\nMessages exported: 1, Errors: 0\n");

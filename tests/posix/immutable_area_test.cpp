@@ -1,17 +1,17 @@
 // A read-only area: files made immutable, which even root cannot write
 // (a Linux file attribute).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "msgbase/msgapi.h"
 #include "tests/msgbase/api_helpers.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -24,7 +24,7 @@ using test::read_text;
 using test::TempDir;
 
 AreaPtr create(const TempDir& dir, const std::string& name = "area") {
-  return open_area((dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  return open_area(test::session(), (dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
 }
 
 // Makes files immutable, which even root cannot write, for the life of the
@@ -67,7 +67,7 @@ TEST(MsgApi, AReadOnlyAreaReadsButFailsEveryChange) {
     GTEST_SKIP() << "cannot make files read-only here";
   }
   for (int mode : {AREA_NORMAL, AREA_CREATE_IF_NEEDED}) {
-    AreaPtr area = open_area((dir / "area").string().c_str(), mode, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), mode, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     EXPECT_EQ(read_text(*area, 1), std::string("kept\0", 5));
     EXPECT_FALSE(open_message(*area, OPEN_CREATE, 0));

@@ -1,12 +1,9 @@
 // The import over message files that only POSIX can make: a stream whose
 // reads fail part way (fopencookie), and an area the importing process may
 // not write (a child process that gives up root).
-#include "qwk/import.h"
-
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +12,11 @@
 #include <string>
 
 #include "msgbase/file.h"
+#include "qwk/import.h"
 #include "tests/qwk/import_fixture.h"
 #include "tests/support/area_reader.h"
 #include "tests/support/qwk_packet.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane::test {
@@ -78,7 +77,7 @@ TEST_F(ImportStream, ReadErrorEndsTheImportAfterClosingWhatIsOpen) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
 
-    EXPECT_EQ(import_messages(file, c.file_size, areas, out, err), 2);
+    EXPECT_EQ(import_messages(test::session(), file, c.file_size, areas, out, err), 2);
     std::fclose(file);
     EXPECT_EQ(test::read_stream(out), "");
     EXPECT_EQ(test::read_stream(err), c.err);
@@ -95,7 +94,7 @@ TEST_F(ImportStream, ReadErrorEndsTheImportAfterClosingWhatIsOpen) {
 TEST_F(ImportStream, ReadOnlyAreaCannotTakeNewMessages) {
   const AreaList areas = {{4, base("a4"), "P"}};
   {
-    ImportState state;
+    ImportState state(test::session());
     ASSERT_EQ(store_message(state, header_in(4), "first", areas), STORE_OK);
   }
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
@@ -113,7 +112,7 @@ TEST_F(ImportStream, ReadOnlyAreaCannotTakeNewMessages) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
     FailingSource source{packet, packet.size()};
     std::FILE* file = fopencookie(&source, "rb", cookie_io_functions_t{failing_read, nullptr, nullptr, nullptr});
-    const int result = import_messages(file, static_cast<int64_t>(packet.size()), areas, stdout, err);
+    const int result = import_messages(test::session(), file, static_cast<int64_t>(packet.size()), areas, stdout, err);
     std::fflush(err);
     _exit(result);
   }

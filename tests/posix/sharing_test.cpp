@@ -1,10 +1,9 @@
 // Sharing an area: two processes appending at once, another holder of the
 // byte-0 lock, and another program changing the base under an open area.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
@@ -12,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "msgbase/checker.h"
 #include "msgbase/file.h"
 #include "msgbase/msgapi.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/squish_format.h"
 #include "tests/msgbase/api_helpers.h"
 #include "tests/msgbase/squish_builder.h"
 #include "tests/posix/lock_holder.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -33,7 +34,7 @@ using test::write_file;
 TEST(Sharing, TwoProcessesAppendingAtOnceLoseNothing) {
   test::TempDir dir;
   const std::string base = (dir / "area").string();
-  { ASSERT_TRUE(open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH)); }
+  { ASSERT_TRUE(open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH)); }
   constexpr int PER_WRITER = 1000;
   int start[2];
   ASSERT_EQ(pipe(start), 0);
@@ -42,7 +43,7 @@ TEST(Sharing, TwoProcessesAppendingAtOnceLoseNothing) {
     writers[w] = fork();
     ASSERT_GE(writers[w], 0);
     if (writers[w] == 0) {
-      AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+      AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
       char go;
       if (!area || read(start[0], &go, 1) != 1) _exit(2);
       for (int i = 0; i < PER_WRITER; ++i) {
@@ -64,7 +65,7 @@ TEST(Sharing, TwoProcessesAppendingAtOnceLoseNothing) {
   }
 
   ASSERT_EQ(squish::check_area(base).message(), "");
-  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   ASSERT_EQ(area->message_count, 2u * PER_WRITER);
   std::map<std::string, int> next;  // each writer's messages appear in its own order
@@ -90,13 +91,13 @@ TEST(Sharing, ALockHeldTooLongFailsTheChangeAndChangesNothing) {
   test::TempDir dir;
   const std::string base = (dir / "area").string();
   {
-    AreaPtr first = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    AreaPtr first = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(first);
     ASSERT_EQ(append_message(*first, make_header("A", "B", "C"), "one"), 0);
   }
   const std::string data = read_file(dir / "area.sqd");
   const std::string index = read_file(dir / "area.sqi");
-  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   {
     LockWaitOverride short_wait(std::chrono::milliseconds(100));
@@ -120,7 +121,7 @@ TEST(Sharing, ALockHeldTooLongFailsTheChangeAndChangesNothing) {
 TEST(Sharing, ALockHeldTooLongFailsTheWholeGroup) {
   test::TempDir dir;
   const std::string base = (dir / "area").string();
-  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   const std::string data = read_file(dir / "area.sqd");
   const MessageHeader header = make_header("A", "B", "C");
@@ -146,7 +147,7 @@ TEST(Sharing, ALockHeldTooLongFailsTheWholeGroup) {
 TEST(Sharing, AMessageTooLargeForAGroupTriesTheLockItself) {
   test::TempDir dir;
   const std::string base = (dir / "area").string();
-  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   const MessageHeader header = make_header("A", "B", "C");
   {
@@ -155,7 +156,7 @@ TEST(Sharing, AMessageTooLargeForAGroupTriesTheLockItself) {
     ASSERT_EQ(queue_message(*area, &header, "queued", 7, 0, nullptr), 0);
     ASSERT_EQ(commit_messages(*area), 0);
   }
-  const std::string large(squish::GROUP_MAX_BYTES, 'x');
+  const std::string large(GROUP_MAX_BYTES, 'x');
   ASSERT_EQ(queue_message(*area, &header, large.c_str(), static_cast<uint32_t>(large.size() + 1), 0, nullptr), 0);
   std::vector<uint16_t> results;
   take_results(*area, results);
@@ -166,7 +167,7 @@ TEST(Sharing, AMessageTooLargeForAGroupTriesTheLockItself) {
 TEST(Sharing, AChangeWaitsForTheLockToBeReleased) {
   test::TempDir dir;
   const std::string base = (dir / "area").string();
-  AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   LockHolder holder(dir / "area.sqd");
   std::thread releaser([&] {
@@ -183,8 +184,8 @@ TEST(Sharing, AChangeWaitsForTheLockToBeReleased) {
 TEST(Sharing, AnOpenAreaFollowsAppendsOfAnotherWriter) {
   test::TempDir dir;
   const std::string base = (dir / "area").string();
-  AreaPtr first = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
-  AreaPtr second = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr first = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr second = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(first && second);
   ASSERT_EQ(append_message(*first, make_header("1", "B", "C"), "from first"), 0);
   EXPECT_EQ(read_text(*first, 1), std::string("from first\0", 11));  // loads first's numbering
@@ -210,7 +211,7 @@ TEST(Sharing, ARenumberedBaseIsChangedOnlyWhereOurMessageStillIs) {
   test::SquishBuilder before;
   before.message(test::with_text("one", 1)).message(test::with_text("two", 2)).message(test::with_text("three", 3));
   before.write(base);
-  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   MessagePtr third = open_message(*area, OPEN_READ_WRITE, 3);
   MessagePtr first = open_message(*area, OPEN_READ_WRITE, 1);
@@ -243,7 +244,7 @@ TEST(Sharing, ARenumberedBaseIsChangedOnlyWhereOurMessageStillIs) {
   first.reset();
   area.reset();
   EXPECT_EQ(squish::check_area(base).message(), "");
-  AreaPtr fresh = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr fresh = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(get_high_water(*fresh), 2u);
   ASSERT_TRUE(test::read_header(*fresh, 2, &header));
@@ -257,7 +258,7 @@ TEST(Sharing, ARenumberedBaseIsChangedOnlyWhereOurMessageStillIs) {
 TEST(Sharing, AMarkAddsItsBitsToTheHeaderAsStoredAtThatMoment) {
   test::TempDir dir;
   const std::string base = (dir / "area").string();
-  AreaPtr ours = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr ours = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(ours);
   for (const char* subject : {"one", "two"}) {
     ASSERT_EQ(append_message(*ours, make_header("A", "B", subject, ATTR_LOCAL), "text"), 0);
@@ -266,7 +267,7 @@ TEST(Sharing, AMarkAddsItsBitsToTheHeaderAsStoredAtThatMoment) {
   MessagePtr second = open_message(*ours, OPEN_READ_WRITE, 2);
   ASSERT_TRUE(first && second);
 
-  AreaPtr other = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr other = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(other);
   const std::vector<std::pair<uint32_t, uint32_t>> changes = {{1, ATTR_LOCAL | squish::ATTR_READ | 0x20000000u},
                                                               {2, ATTR_LOCAL | ATTR_SENT}};
@@ -295,7 +296,7 @@ TEST(Sharing, AMarkAddsItsBitsToTheHeaderAsStoredAtThatMoment) {
   first.reset();
   second.reset();
   ours.reset();
-  AreaPtr fresh = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr fresh = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(fresh);
   MessageHeader stored;
   ASSERT_TRUE(test::read_header(*fresh, 1, &stored));
@@ -319,7 +320,7 @@ TEST(Sharing, ABaseHeaderAheadOfItsIndexIsReadAgainUnderTheLock) {
   test::TempDir dir;
   const std::string base = (dir / "area").string();
   {
-    AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "text"), 0);
   }
@@ -332,7 +333,7 @@ TEST(Sharing, ABaseHeaderAheadOfItsIndexIsReadAgainUnderTheLock) {
     write_file(dir / "area.sqi", index);
     writer.release();
   });
-  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   finish.join();
   ASSERT_TRUE(area);
   EXPECT_EQ(area->message_count, 3u);
@@ -341,7 +342,7 @@ TEST(Sharing, ABaseHeaderAheadOfItsIndexIsReadAgainUnderTheLock) {
   // A base that stays that way under the lock is broken.
   area.reset();
   write_file(dir / "area.sqi", index.substr(0, 2 * 12));
-  EXPECT_FALSE(open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH));
+  EXPECT_FALSE(open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH));
 }
 
 // A scan of messages that lie one after the other reads the .sqd in large
@@ -350,13 +351,13 @@ TEST(ReadAhead, AScanReadsTheDataFileInLargePieces) {
   test::TempDir dir;
   const std::string base = (dir / "area").string();
   {
-    AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     for (int i = 0; i < 200; ++i) {
       ASSERT_EQ(append_message(*area, make_header("A", "B", std::to_string(i)), std::string(100, 'x')), 0);
     }
   }
-  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   FaultInjector counting(FaultPlan{});
   for (uint32_t n = 1; n <= 200; ++n) {
@@ -373,10 +374,10 @@ TEST(ReadAhead, AScanReadsTheDataFileInLargePieces) {
 TEST(ReadAhead, ChangedHeadersAreReadAfresh) {
   test::TempDir dir;
   const std::string base = (dir / "area").string();
-  AreaPtr ours = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr ours = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(ours);
   for (const char* text : {"one", "two", "three"}) ASSERT_EQ(append_message(*ours, make_header("A", "B", text), text), 0);
-  AreaPtr other = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr other = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(other);
   MessageHeader header;
   ASSERT_TRUE(test::read_header(*ours, 1, &header));  // reads 2 and 3 ahead

@@ -6,10 +6,9 @@
 //
 // To add a row, append to SURROUNDINGS; put_in_place builds the directory
 // (see the helpers below), and check, when given, looks closer at the files.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "tests/msgbase/api_helpers.h"
 #include "tests/posix/lock_holder.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/test_session.h"
 
 namespace tobrane::test {
 namespace {
@@ -80,7 +80,7 @@ std::vector<std::string> listing(const fs::path& dir) {
 // exports it into PKT.MSG.
 void put_area_with_a_reply_due(const fs::path& dir) {
   write_file(dir / "Tobrane.Cfg", CONFIG);
-  AreaPtr area = open_area((dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   if (!area || append_message(*area, make_header("Sysop", "All", "Reply", ATTR_LOCAL), "Hello\r") != 0) {
     throw std::runtime_error("could not make area 1");
   }
@@ -88,7 +88,7 @@ void put_area_with_a_reply_due(const fs::path& dir) {
 
 // Area 1's message is still due and its mark where it was.
 void expect_reply_still_due(const fs::path& dir) {
-  AreaPtr area = open_area((dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   MessageHeader header;
   ASSERT_TRUE(read_header(*area, 1, &header));

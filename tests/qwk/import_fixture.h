@@ -26,8 +26,6 @@ inline QwkHeader header_in(uint16_t conference) {
 
 class ImportFixture : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(open_api(ApiInfo{}), 0); }
-  void TearDown() override { close_api(); }
   std::string base(const std::string& name) { return (dir / name).string(); }
 
   TempDir dir;

@@ -14,6 +14,7 @@
 #include "tests/qwk/import_fixture.h"
 #include "tests/support/area_reader.h"
 #include "tests/support/qwk_packet.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane::test {
@@ -31,7 +32,7 @@ class ImportUnit : public ImportFixture {
 TEST_F(ImportUnit, AreaSlotFollowsTheConferences) {
   const AreaList areas = {{3, base("a3"), "P"}, {5, base("a5"), "P"}, {7, base("missing/a7"), "P"},
                           {3, base("duplicate"), "P"}};
-  ImportState state;
+  ImportState state(test::session());
 
   // An unconfigured conference touches nothing, not even at the start.
   EXPECT_EQ(store_message(state, header_in(9), "x", areas), STORE_NOT_CONFIGURED);
@@ -71,7 +72,7 @@ TEST_F(ImportUnit, AreaSlotFollowsTheConferences) {
 
 TEST_F(ImportUnit, FailedWriteIsReportedAndLeavesTheAreaOpen) {
   const AreaList areas = {{4, base("a4"), "P"}};
-  ImportState state;
+  ImportState state(test::session());
   ASSERT_EQ(store_message(state, header_in(4), "kept", areas), STORE_OK);
   const AreaHandle* area = state.current_area.get();
   {
@@ -94,7 +95,7 @@ TEST_F(ImportUnit, StoreFailuresAreReportedByConference) {
   // The area exists; then every write fails, as on a full disk.
   const AreaList areas = {{4, base("a4"), "P"}};
   {
-    AreaPtr area = open_area(base("a4").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(test::session(), base("a4").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
   }
   QwkMessageFields m;
@@ -109,7 +110,7 @@ TEST_F(ImportUnit, StoreFailuresAreReportedByConference) {
   plan.fail_later_writes = true;
   {
     FaultInjector faults(plan);
-    EXPECT_EQ(import_messages(file, static_cast<int64_t>(packet.size()), areas, stdout, err), 1);
+    EXPECT_EQ(import_messages(test::session(), file, static_cast<int64_t>(packet.size()), areas, stdout, err), 1);
   }
   std::fclose(file);
   const std::string text = test::read_stream(err);
@@ -134,7 +135,7 @@ TEST_F(ImportUnit, FileOfUnknownSizeImportsLikeAnyOther) {
   std::FILE* err = std::tmpfile();
   const AreaList areas = {{4, base("a4"), "P"}};
 
-  EXPECT_EQ(import_messages(file, -1, areas, stdout, err), 0);
+  EXPECT_EQ(import_messages(test::session(), file, -1, areas, stdout, err), 0);
   std::fclose(file);
   const std::string text = test::read_stream(err);
   std::fclose(err);

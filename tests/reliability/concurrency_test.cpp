@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "msgbase/file.h"
+#include "msgbase/squish_format.h"
 #include "tests/msgbase/api_helpers.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/test_session.h"
 
 namespace tobrane::test {
 namespace {
@@ -30,9 +33,6 @@ std::vector<std::string> with_prefix(const std::vector<std::string>& all, const 
 
 class Concurrency : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(open_api(ApiInfo{}), 0); }
-  void TearDown() override { close_api(); }
-
   TempDir areas;
   TempDir first;
   TempDir second;
@@ -74,7 +74,7 @@ TEST_F(Concurrency, AnImportAppendsWhileAnExportScans) {
   constexpr int REPLIES = 1500;
   const std::string shared = (areas / "SHARED").string();
   {
-    AreaPtr area = open_area(shared.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(test::session(), shared.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     for (int i = 0; i < REPLIES; ++i) {
       const std::string subject = "Reply " + std::to_string(i);
@@ -133,19 +133,22 @@ TEST_F(Concurrency, AnImportAppendsWhileAnExportScans) {
 // Another program changes a message's header after the export read it and
 // before the export marks it. The test holds the area's lock, as that program
 // would: the export writes its reply, then waits for the lock to mark it; the
-// change is made meanwhile. A changed attribute stays, and a message the
-// other program marked sent itself is taken back out of the reply.
+// change is made meanwhile. A changed attribute or field stays (the mark only
+// adds its bits, 0x20000 and the UMSGID), and a message the other program
+// marked sent itself is taken back out of the reply.
 TEST_F(Concurrency, AHeaderChangedBetweenTheReadAndTheMarkIsKept) {
   struct Case {
     const char* name;
     uint32_t their_attr;
     uint32_t attr_after;
     std::size_t reply_messages;
+    const char* their_subject = "Reply 0";  // as stored
   };
   const std::vector<Case> cases = {
       {"another attribute set", ATTR_LOCAL | squish::ATTR_READ | 0x20000000u,
        ATTR_LOCAL | squish::ATTR_READ | 0x20000000u | ATTR_SENT | ATTR_SCANNED, 1},
       {"marked sent by the other program", ATTR_LOCAL | ATTR_SENT, ATTR_LOCAL | ATTR_SENT, 0},
+      {"the subject changed and 0x20000 dropped", ATTR_LOCAL, ATTR_LOCAL | ATTR_SENT | ATTR_SCANNED, 1, "Theirs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +170,9 @@ TEST_F(Concurrency, AHeaderChangedBetweenTheReadAndTheMarkIsKept) {
     uint8_t attr[4];
     for (int i = 0; i < 4; ++i) attr[i] = static_cast<uint8_t>(c.their_attr >> (8 * i));
     ASSERT_TRUE(data.write_at(256 + 28, attr, sizeof attr).ok());
+    char subject[72] = {};
+    std::memcpy(subject, c.their_subject, std::strlen(c.their_subject));
+    ASSERT_TRUE(data.write_at(256 + 28 + 76, subject, sizeof subject).ok());
     data.unlock_first_byte();
     data.close();
     const RunResult result = run.wait();
@@ -176,11 +182,17 @@ TEST_F(Concurrency, AHeaderChangedBetweenTheReadAndTheMarkIsKept) {
               std::string::npos)
         << result.err;
     EXPECT_EQ(reply_messages(read_file(dir / "PKT.MSG")).size(), c.reply_messages);
-    AreaPtr area = open_area((dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     MessageHeader header;
     ASSERT_TRUE(read_header(*area, 1, &header));
     EXPECT_EQ(header.attr & ~squish::ATTR_UMSGID_VALID, c.attr_after);
+    EXPECT_STREQ(header.subject, c.their_subject);
+    if (c.reply_messages == 1) {
+      EXPECT_NE(header.attr & squish::ATTR_UMSGID_VALID, 0u);
+      EXPECT_EQ(header.umsgid, 1u);
+    }
+    EXPECT_EQ(squish::check_area((dir / "area").string()).message(), "");
   }
 }
 

@@ -14,6 +14,7 @@
 #include "tests/msgbase/api_helpers.h"
 #include "tests/msgbase/squish_builder.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/test_session.h"
 
 namespace tobrane::test {
 namespace {
@@ -94,11 +95,12 @@ TEST(CorruptAreas, AnExportReportsWhatItCannotReadAndMarksOnlyWhatItExported) {
       {"an empty data file", [](Files& f) { f.data.clear(); }, false, {}, {}},
   };
 
-  ASSERT_EQ(open_api(ApiInfo{}), 0);
   TempDir original;
   {
-    AreaPtr bad = open_area((original / "BAD").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
-    AreaPtr good = open_area((original / "GOOD").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    AreaPtr bad =
+        open_area(test::session(), (original / "BAD").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    AreaPtr good =
+        open_area(test::session(), (original / "GOOD").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(bad && good);
     for (int i = 0; i < BAD_MESSAGES; ++i) {
       ASSERT_EQ(append_message(*bad, make_header("Sysop", "All", ALL[static_cast<std::size_t>(i)], ATTR_LOCAL),
@@ -158,7 +160,6 @@ TEST(CorruptAreas, AnExportReportsWhatItCannotReadAndMarksOnlyWhatItExported) {
     EXPECT_EQ(to_hex(read_file(dir / "BAD.sqd")), to_hex(expected_data));
     EXPECT_EQ(read_file(dir / "BAD.sqi"), files.index);
   }
-  close_api();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "msgbase/file.h"
 #include "qwk/import.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/test_session.h"
 
 namespace tobrane::test {
 namespace {
@@ -47,7 +48,7 @@ ImportRun import_packet(const std::string& packet, const AreaList& areas) {
   FilePtr out(std::tmpfile());
   FilePtr err(std::tmpfile());
   const int result =
-      import_messages(in.get(), static_cast<int64_t>(packet.size()), areas, out.get(), err.get());
+      import_messages(test::session(), in.get(), static_cast<int64_t>(packet.size()), areas, out.get(), err.get());
   return {result, test::read_stream(out.get()), test::read_stream(err.get())};
 }
 
@@ -66,9 +67,6 @@ struct Scenario {
 // Areas 1 and 2 in a scratch directory; existing ones hold a first message.
 class ImportCrashes : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(open_api(ApiInfo{}), 0); }
-  void TearDown() override { close_api(); }
-
   static AreaList areas_in(const TempDir& dir) {
     return {{1, (dir / "ONE").string(), "P"}, {2, (dir / "TWO").string(), "P"}};
   }

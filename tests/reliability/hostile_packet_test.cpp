@@ -83,7 +83,6 @@ TEST(HostilePackets, EachEndsAsDocumentedWithBoundedMemory) {
     }
   }
 
-  ASSERT_EQ(open_api(ApiInfo{}), 0);
   for (const HostilePacket& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -107,7 +106,6 @@ TEST(HostilePackets, EachEndsAsDocumentedWithBoundedMemory) {
       }
     }
   }
-  close_api();
 }
 
 // A claim of 99999 blocks in front of a body that is really there: the whole
@@ -129,9 +127,7 @@ TEST(HostilePackets, AHugeBlockCountTakesOnlyWhatTheFileHolds) {
   // whose text ends at the first NUL: the high byte of that header's conference.
   std::string body = qwk_body_blocks("First\xE3") + qwk_message(second);
   body.erase(body.find('\0'));
-  ASSERT_EQ(open_api(ApiInfo{}), 0);
   EXPECT_EQ(checked_texts((dir / "ONE").string()), std::vector<std::string>{stored_text(body)});
-  close_api();
 }
 
 }  // namespace

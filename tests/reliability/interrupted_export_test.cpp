@@ -11,6 +11,7 @@
 #include "msgbase/file.h"
 #include "qwk/export.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/test_session.h"
 
 namespace tobrane::test {
 namespace {
@@ -26,7 +27,6 @@ const std::vector<AreaMessage> AREA_B = {
 class InterruptedExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(open_api(ApiInfo{}), 0);
     make_area(original_ / "A", AREA_A);
     make_area(original_ / "B", AREA_B);
     write_file(original_ / "Tobrane.Cfg", "1 A REPLY\n2 B REPLY\n");
@@ -39,7 +39,6 @@ class InterruptedExport : public ::testing::Test {
     }
     ASSERT_EQ(expected_.size(), 5u);
   }
-  void TearDown() override { close_api(); }
 
   void copy_original(const TempDir& dir) const {
     for (const char* name : {"A.sqd", "A.sqi", "B.sqd", "B.sqi", "Tobrane.Cfg"}) {
@@ -53,7 +52,7 @@ class InterruptedExport : public ::testing::Test {
     for (const std::string& m : reply_messages(read_file(dir / "REPLY.MSG"))) got.push_back(without_logical_number(m));
     EXPECT_EQ(got, expected_);
     for (const auto& [name, messages] : {std::pair{"A", AREA_A}, std::pair{"B", AREA_B}}) {
-      AreaPtr area = open_area((dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+      AreaPtr area = open_area(test::session(), (dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
       ASSERT_TRUE(area);
       for (uint32_t n = 1; n <= messages.size(); ++n) {
         MessageHeader header;
@@ -113,14 +112,14 @@ TEST_F(InterruptedExport, AnyWriteMadeTheLastOneWholeOrTornTheNextRunFinishesThe
       {
         InProcessRun in_process(dir.path());
         FaultInjector faults(FaultPlan{.fail_write = n, .fail_later_writes = true, .torn_bytes = torn});
-        run_export(areas);
+        run_export(test::session(), areas);
         writes = faults.writes();
       }
       if (n > writes) break;
       int result = -1;
       {
         InProcessRun in_process(dir.path());
-        result = run_export(areas);
+        result = run_export(test::session(), areas);
       }
       EXPECT_EQ(result, 0) << read_file(dir / "stderr");
       expect_finished(dir);

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/checker.h"
 #include "msgbase/msgapi.h"
-#include "msgbase/squish_area.h"
 #include "tests/msgbase/api_helpers.h"
 #include "tests/support/area_reader.h"
 #include "tests/support/qwk_packet.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane::test {
@@ -98,7 +99,7 @@ struct AreaMessage {
 
 // An area of such messages, from "Sysop" to "All", subject "Reply <i>".
 inline void make_area(const fs::path& base, const std::vector<AreaMessage>& messages) {
-  AreaPtr area = open_area(base.string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base.string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const MessageHeader header = make_header("Sysop", "All", "Reply " + std::to_string(i), messages[i].attr);

@@ -7,10 +7,11 @@
 #include <functional>
 #include <string>
 
+#include "msgbase/checker.h"
 #include "msgbase/file.h"
 #include "msgbase/msgapi.h"
-#include "msgbase/squish_area.h"
 #include "tests/msgbase/api_helpers.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane::test {
@@ -38,7 +39,6 @@ const Change CHANGES[] = {
 };
 
 TEST(TornWrites, EveryWriteOfAChangeIsUndoneWhenTorn) {
-  ASSERT_EQ(open_api(ApiInfo{}), 0);
   for (const Change& change : CHANGES) {
     for (uint64_t n = 1;; ++n) {
       bool past_the_last_write = false;
@@ -47,7 +47,7 @@ TEST(TornWrites, EveryWriteOfAChangeIsUndoneWhenTorn) {
                      std::to_string(torn) + " bytes");
         TempDir dir;
         const std::string base = (dir / "area").string();
-        AreaPtr area = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+        AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
         ASSERT_TRUE(area);
         ASSERT_EQ(append_message(*area, make_header("A", "Some One", "C", ATTR_LOCAL), "one"), 0);
         ASSERT_EQ(append_message(*area, make_header("A", "Some One", "C", ATTR_LOCAL), "two"), 0);
@@ -81,7 +81,6 @@ TEST(TornWrites, EveryWriteOfAChangeIsUndoneWhenTorn) {
       if (past_the_last_write) break;
     }
   }
-  close_api();
 }
 
 }  // namespace

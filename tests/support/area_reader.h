@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "msgbase/msgapi.h"
+#include "tests/support/test_session.h"
 
 namespace tobrane::test {
 
@@ -21,7 +22,7 @@ struct StoredMessage {
 // or read is a test failure.
 inline std::vector<StoredMessage> read_area(const std::string& base) {
   std::vector<StoredMessage> messages;
-  AreaPtr area = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   if (!area) {
     ADD_FAILURE() << "cannot open area " << base;
     return messages;

@@ -20,7 +20,8 @@ class LockedBase : public ::testing::Test {
   void SetUp() override {
     test::write_file(path, std::string(256, 'h'));
     ASSERT_TRUE(File::open(path, File::Mode::read_write, &holder).ok());
-    ASSERT_TRUE(File::open(path, File::Mode::read_write, &other).ok());
+    env.lock_wait = std::chrono::milliseconds(300);
+    ASSERT_TRUE(File::open(path, File::Mode::read_write, &other, nullptr, &env).ok());
     ASSERT_TRUE(holder.lock_first_byte().ok());
   }
 
@@ -35,7 +36,7 @@ class LockedBase : public ::testing::Test {
 
   TempDir dir;
   const std::string path = (dir / "area.sqd").string();
-  const LockWaitOverride wait{std::chrono::milliseconds(300)};
+  FileEnv env;  // the other handle's: a short lock wait
   File holder;
   File other;
 };

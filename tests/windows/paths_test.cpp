@@ -30,7 +30,6 @@ TEST(WindowsPaths, BackslashesSlashesAndDriveLettersLeadToTheirFolders) {
 
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "");
-  ASSERT_EQ(open_api(ApiInfo{}), 0);
   const fs::path bases[] = {dir / "mail" / "one", dir / "mail" / "sub" / "two", dir / "mail" / "sub" / "three"};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(bases[i].string());
@@ -39,7 +38,6 @@ TEST(WindowsPaths, BackslashesSlashesAndDriveLettersLeadToTheirFolders) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].text, "Message " + std::to_string(i + 1) + "\r" + std::string(1, '\0'));
   }
-  close_api();
 }
 
 }  // namespace

@@ -1,20 +1,25 @@
-// The records of a Squish message base on disk, shared by the reader and the
-// writer. Every integer is little-endian at the offsets below, with no padding;
-// records are built and read field by field, never by copying a struct.
-// msgbase/FORMAT.md describes the files, the chains and the write order.
+// The Squish format: every record's size and field offsets, their encoding
+// and decoding, the index hash, and the checks of one record that both the
+// engine and the whole-area checker make. Every integer is little-endian at
+// the offsets below, with no padding; records are built and read field by
+// field, never by copying a struct. msgbase/FORMAT.md describes the files,
+// the chains and the write order.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "msgbase/msgapi.h"
+#include "msgbase/status.h"
 
 namespace tobrane::squish {
 
 constexpr std::size_t BASE_HEADER_SIZE = 256;
 constexpr std::size_t FRAME_HEADER_SIZE = 28;
 constexpr std::size_t INDEX_RECORD_SIZE = 12;
+constexpr std::size_t MESSAGE_HEADER_SIZE = 238;
 constexpr std::size_t NAME_SIZE = 36;  // the to/from fields; the index hashes at most this much
 
 constexpr uint32_t FRAME_ID = 0xAFAE4453;
@@ -62,6 +67,23 @@ constexpr std::size_t FRAME_TYPE = 24;
 constexpr std::size_t RSVD = 26;
 }  // namespace frame_offset
 
+// Offsets of the fields inside the 238-byte message header.
+namespace message_header_offset {
+constexpr std::size_t ATTR = 0;
+constexpr std::size_t FROM = 4;
+constexpr std::size_t TO = 40;
+constexpr std::size_t SUBJECT = 76;
+constexpr std::size_t ORIG = 148;
+constexpr std::size_t DEST = 156;
+constexpr std::size_t DATE_WRITTEN = 164;
+constexpr std::size_t DATE_ARRIVED = 168;
+constexpr std::size_t UTC_OFS = 172;
+constexpr std::size_t REPLYTO = 174;
+constexpr std::size_t REPLIES = 178;
+constexpr std::size_t UMSGID = 214;
+constexpr std::size_t FTS_DATE = 218;
+}  // namespace message_header_offset
+
 namespace index_offset {
 constexpr std::size_t OFS = 0;
 constexpr std::size_t UMSGID = 4;
@@ -72,6 +94,7 @@ static_assert(base_offset::RSVD2 + 124 == BASE_HEADER_SIZE);
 static_assert(frame_offset::RSVD + 2 == FRAME_HEADER_SIZE);
 static_assert(index_offset::HASH + 4 == INDEX_RECORD_SIZE);
 static_assert(message_header_offset::TO + NAME_SIZE == message_header_offset::SUBJECT);
+static_assert(message_header_offset::FTS_DATE + 20 == MESSAGE_HEADER_SIZE);
 
 // The .sqd base header. The reserved and name fields are kept so that a
 // rewrite gives back every byte we do not change.
@@ -124,11 +147,28 @@ void encode_frame_header(const FrameHeader& frame, uint8_t* out);  // 28 bytes
 FrameHeader decode_frame_header(const uint8_t* in);
 void encode_index_record(const IndexRecord& record, uint8_t* out);  // 12 bytes
 IndexRecord decode_index_record(const uint8_t* in);
+// The message header, as the boundary's MessageHeader.
+void encode_message_header(const MessageHeader& header, uint8_t* out);  // 238 bytes
+MessageHeader decode_message_header(const uint8_t* in);
 
 // The 31-bit hash of a name: bytes up to the first NUL, at most 36, with A-Z
 // folded to a-z.
 uint32_t name_hash(const char* name, std::size_t size = NAME_SIZE);
 // The index hash of a message: the hash of its to field, bit 31 when read.
 uint32_t index_hash(const MessageHeader& header);
+
+// The checks of one record against the files it lies in, shared by the
+// engine and check_area; a failure is corrupt and names the file.
+// The base header, given both files' sizes (data_path names the .sqd,
+// index_path the .sqi).
+Status check_base_header(const BaseHeader& header, uint64_t data_size, uint64_t index_size,
+                         const std::string& data_path, const std::string& index_path);
+// A chain offset: 0 for none, or within the frames.
+bool in_frame_area(uint32_t offset, uint32_t end_frame);
+// The frame at ofs, which must hold a message lying wholly before end_frame.
+Status check_message_frame(const std::string& data_path, uint32_t ofs, const FrameHeader& frame, uint32_t end_frame);
+// A message header whose 0x20000 bit says its UMSGID is valid must carry
+// the index's UMSGID.
+Status check_header_umsgid(const std::string& data_path, uint32_t ofs, const uint8_t* header, uint32_t umsgid);
 
 }  // namespace tobrane::squish

@@ -1,4 +1,4 @@
-#include "msgbase/squish_layout.h"
+#include "msgbase/squish_format.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +18,10 @@ TEST(SquishNameHash, MatchesTheFormatsTestVectors) {
     uint32_t hash;
   };
   const Case cases[] = {
-      {"", 0x00000000},
-      {"A", 0x00000061},
-      {"a", 0x00000061},
-      {"All", 0x0000682C},
-      {"ALL", 0x0000682C},
-      {"Sysop Name", 0x2628F8B5},
-      {"JOE USER", 0x1577CFD2},
-      {"Alexander Kowalski-Smith", 0x404A40E8},
+      {"", 0x00000000},          {"A", 0x00000061},
+      {"a", 0x00000061},         {"All", 0x0000682C},
+      {"ALL", 0x0000682C},       {"Sysop Name", 0x2628F8B5},
+      {"JOE USER", 0x1577CFD2},  {"Alexander Kowalski-Smith", 0x404A40E8},
       {"J\xDCrgen", 0x07838DBE},
   };
   for (const Case& c : cases) EXPECT_EQ(name_hash(c.name.c_str(), c.name.size()), c.hash) << c.name;

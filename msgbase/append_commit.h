@@ -1,0 +1,69 @@
+// The commit of an append batch: its frames, index records, link and base
+// header written under the area's lock in the numbered order below, and
+// every step begun undone when one fails.
+//
+// Write-order invariants. A process killed at any moment, or a write that
+// fails, leaves a base that opens and holds exactly the messages whose commit
+// (step 4) completed:
+//
+//  1. Every change runs under the byte-0 lock of the .sqd, and starts by
+//     reading the base header afresh inside that lock; nothing read before
+//     the lock decides where a change goes.
+//  2. A commit writes, in this order: (1) all the batch's frames in one write
+//     at end_frame, beyond what the header describes, each linked to the
+//     next; (2) their index records in one write, beyond num_msg; (3) the old
+//     last frame's next_frame; (4) the base header in one write, which
+//     commits the batch; (5) the cut of a longer .sqi. Until (4) the base
+//     header still describes the old base, and a next append writes over the
+//     leftovers at the same places.
+//  3. When a step fails, the commit undoes every step it began, the failed
+//     one included, since a failed write may have written part of its bytes
+//     (old base header, old next_frame, old file sizes), and reports failure;
+//     should the undo fail as well, invariant 2 still holds.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "msgbase/append_batch.h"
+#include "msgbase/area_files.h"
+#include "msgbase/status.h"
+
+namespace tobrane::squish {
+
+// Where a committed batch went.
+struct Committed {
+  uint32_t old_num_msg = 0;
+  uint32_t last_ofs = 0;
+  uint32_t last_umsgid = 0;
+  const uint8_t* records = nullptr;  // the batch's index records, valid until the next commit
+};
+
+// What a commit takes as known while the files' epoch stays the same: the
+// data file's size, the old last frame's next_frame and the last UMSGID,
+// learned under the lock by the first commit of an epoch; and the room for a
+// batch's index records.
+class AppendState {
+ public:
+  void reserve(std::size_t messages);
+  // Forgets what was learned: the next commit learns it again.
+  void forget() { epoch_ = 0; }
+
+ private:
+  friend Status commit_batch(AreaFiles& files, AppendState& state, AppendBatch& batch, Committed* out);
+  Status prepare(AreaFiles& files);
+
+  uint64_t epoch_ = 0;  // of the files when learned; 0 = not known
+  uint64_t data_size_ = 0;
+  uint32_t last_umsgid_ = 0;
+  uint32_t last_frame_next_ = 0;
+  std::vector<uint8_t> records_;   // a batch's index records
+  std::vector<uint8_t> leftover_;  // what a longer .sqi held where they go
+};
+
+// Takes the lock (or works under a hold), writes and commits batch in the
+// order of invariant 2, and fills in out. On failure the files are as they
+// were (invariant 3).
+Status commit_batch(AreaFiles& files, AppendState& state, AppendBatch& batch, Committed* out);
+
+}  // namespace tobrane::squish

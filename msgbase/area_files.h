@@ -1,0 +1,105 @@
+// The area's two files: opening them, creating a missing area under
+// temporary names, repairing an empty .sqd, the byte-0 lock, and the base
+// header as this process last read or wrote it, read afresh under the lock.
+//
+// Epoch. Whenever the base header is seen changed by another program, the
+// epoch rises: whatever a part of the engine learned from the files under an
+// older epoch (where record n lies, what an append takes as known, bytes read
+// ahead) is stale. The engine's own changes keep the epoch.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "msgbase/file.h"
+#include "msgbase/squish_format.h"
+#include "msgbase/status.h"
+
+namespace tobrane::squish {
+
+class AreaFiles {
+ public:
+  enum class OpenMode { existing, create_if_needed };
+
+  // Opens (or creates) the area whose files are base_path + ".sqd" and
+  // ".sqi", with the base header read and checked.
+  Status open(const std::string& base_path, OpenMode mode, FileEnv* env);
+
+  const std::string& base_path() const { return base_path_; }
+  File& data() { return data_; }
+  File& index() { return index_; }
+  bool writable() const { return data_.writable() && index_.writable(); }
+
+  const BaseHeader& view() const { return view_; }
+  const std::array<uint8_t, BASE_HEADER_SIZE>& view_bytes() const { return view_bytes_; }
+  uint64_t epoch() const { return epoch_; }
+
+  // The base header read without the lock and checked against the files;
+  // one that looks broken is read again under the lock (another writer may
+  // be between the writes of one change) before it is called broken.
+  Status read_valid_base();
+  // The base header's bytes as the file holds them now, read without the lock.
+  Status read_base_header(std::array<uint8_t, BASE_HEADER_SIZE>* bytes);
+  // REQUIRES: the lock is held. Reads the base header afresh and adopts it
+  // when another program changed it (a new epoch).
+  Status refresh_under_lock();
+  // The base header this process has just written itself (same epoch).
+  void adopt_own(const BaseHeader& header, const std::array<uint8_t, BASE_HEADER_SIZE>& bytes);
+  // Puts a dword of the base header as this process just wrote it.
+  void adopt_own_dword(std::size_t offset, uint32_t value);
+
+  // The byte-0 lock. A hold (hold_lock) keeps it across a group of changes:
+  // while it lasts, lock() and unlock() of each change leave it as it is.
+  Status lock();
+  void unlock();
+  Status hold_lock();
+  void release_hold();
+  bool held() const { return hold_; }
+
+  Status corrupt(const File& file, const std::string& what) const;
+
+ private:
+  Status open_existing(bool try_write);
+  Status create_or_open();
+  Status checked(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, BaseHeader* header);
+  void adopt(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, const BaseHeader& header);
+
+  std::string base_path_;
+  FileEnv* env_ = nullptr;
+  File data_;
+  File index_;
+  BaseHeader view_;
+  std::array<uint8_t, BASE_HEADER_SIZE> view_bytes_{};
+  uint64_t epoch_ = 1;
+  bool hold_ = false;
+  int locks_ = 0;  // lock() calls not yet undone, a hold included
+};
+
+// Takes the area's lock for one change and reads the base afresh inside it;
+// releases it on every way out (unless a hold keeps it).
+class AreaLock {
+ public:
+  explicit AreaLock(AreaFiles& files) : files_(files) {}
+  ~AreaLock() {
+    if (taken_) files_.unlock();
+  }
+  AreaLock(const AreaLock&) = delete;
+  AreaLock& operator=(const AreaLock&) = delete;
+
+  // Under a hold the base was read afresh when the hold began, and only
+  // this process has changed it since.
+  Status take() {
+    const bool held = files_.held();
+    Status status = files_.lock();
+    taken_ = status.ok();
+    if (taken_ && !held) status = files_.refresh_under_lock();
+    return status;
+  }
+
+ private:
+  AreaFiles& files_;
+  bool taken_ = false;
+};
+
+}  // namespace tobrane::squish

@@ -1,0 +1,145 @@
+// Changes in place: the one header-change path shared by marks and
+// rewrites, and the high-water mark, in the order of header_change.h.
+#include "msgbase/header_change.h"
+
+#include <array>
+#include <cstring>
+
+#include "common/little_endian.h"
+
+namespace tobrane::squish {
+
+namespace {
+
+// Where the index record of a message lies, found by binary search over the
+// file's records (they rise by UMSGID), one read per step.
+Status find_index_position(AreaFiles& files, uint32_t umsgid, uint32_t ofs, uint64_t* position) {
+  uint64_t low = 0;
+  uint64_t high = files.view().num_msg;
+  while (low < high) {
+    const uint64_t middle = low + (high - low) / 2;
+    uint8_t raw[INDEX_RECORD_SIZE];
+    Status status = files.index().read_exact(middle * INDEX_RECORD_SIZE, raw, sizeof raw);
+    if (!status.ok()) return status;
+    const IndexRecord record = decode_index_record(raw);
+    if (record.umsgid == umsgid) {
+      if (record.ofs != ofs) break;
+      *position = middle;
+      return Status::success();
+    }
+    if (record.umsgid < umsgid) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return Status(StatusCode::not_found, files.base_path() + ": message " + std::to_string(umsgid) + " is gone");
+}
+
+}  // namespace
+
+bool HeaderChange::apply(MessageHeader& stored) const {
+  if ((stored.attr & must_have) != must_have || (stored.attr & must_lack) != 0) return false;
+  if (replace != nullptr) stored = *replace;
+  stored.attr |= add_bits;
+  return true;
+}
+
+Status change_header(AreaFiles& files, Reader& reader, MessageLocation& message, const HeaderChange& change,
+                     bool* applied) {
+  *applied = false;
+  if (!files.writable()) return Status(StatusCode::read_only, files.base_path() + " was opened read-only");
+  AreaLock lock(files);
+  Status status = lock.take();
+  if (!status.ok()) return status;
+  // Where its index record lies, found again when the base moved since the
+  // message was located.
+  uint64_t position = uint64_t{message.number} - 1;
+  if (message.position_valid_while != files.epoch()) {
+    status = find_index_position(files, message.umsgid, message.ofs, &position);
+    if (!status.ok()) return status;
+  }
+  // The header as stored now, read under the lock: another program may have
+  // changed it since the caller read it, and every change of its stays.
+  MessageLocation now;
+  status = reader.read_location(files, message.ofs, message.umsgid, true, &now);
+  if (!status.ok()) return status;
+  message.frame = now.frame;
+  message.header_bytes = now.header_bytes;
+
+  MessageHeader header = decode_message_header(now.header_bytes.data());
+  if (!change.apply(header)) return Status::success();
+  *applied = true;
+  header.attr |= ATTR_UMSGID_VALID;
+  header.umsgid = message.umsgid;
+  std::array<uint8_t, MESSAGE_HEADER_SIZE> bytes;
+  encode_message_header(header, bytes.data());
+  const uint32_t hash = index_hash(header);
+  const uint64_t hash_at = position * INDEX_RECORD_SIZE + index_offset::HASH;
+  uint8_t old_hash[4];
+  status = files.index().read_exact(hash_at, old_hash, sizeof old_hash);
+  if (!status.ok()) return status;
+
+  // A failed write may have written part of its bytes: each one is undone.
+  File& data = files.data();
+  const uint64_t header_at = uint64_t{message.ofs} + FRAME_HEADER_SIZE;
+  const bool header_differs = bytes != now.header_bytes;
+  reader.drop();
+  if (header_differs) status = data.write_at(header_at, bytes.data(), bytes.size());
+  if (status.ok() && get_u32(old_hash) != hash) {
+    uint8_t new_hash[4];
+    put_u32(new_hash, hash);
+    status = files.index().write_at(hash_at, new_hash, sizeof new_hash);
+    if (!status.ok()) files.index().write_at(hash_at, old_hash, sizeof old_hash);
+  }
+  if (!status.ok()) {
+    if (header_differs) data.write_at(header_at, now.header_bytes.data(), now.header_bytes.size());
+    *applied = false;
+    return status;
+  }
+  message.header_bytes = bytes;
+  return Status::success();
+}
+
+Status read_high_water(AreaFiles& files, Numbering& numbering, uint32_t* number) {
+  *number = 0;
+  // The mark as stored now; readers do not lock.
+  std::array<uint8_t, BASE_HEADER_SIZE> bytes;
+  uint32_t stored = files.view().high_water;
+  if (files.read_base_header(&bytes).ok()) stored = get_u32(bytes.data() + base_offset::HIGH_WATER);
+  if (stored == 0) return Status::success();
+  Status status = numbering.load(files);
+  if (!status.ok()) return status;
+  *number = numbering.last_at_or_below(stored);
+  return Status::success();
+}
+
+Status write_high_water(AreaFiles& files, Numbering& numbering, uint32_t number) {
+  if (!files.writable()) return Status(StatusCode::read_only, files.base_path() + " was opened read-only");
+  if (number > numbering.count()) {
+    return Status(StatusCode::invalid_argument, files.base_path() + " has no message " + std::to_string(number));
+  }
+  uint32_t value = 0;
+  if (number > 0) {
+    Status status = numbering.load(files);
+    if (!status.ok()) return status;
+    const Numbering::Entry* entry = numbering.find(number);
+    if (entry == nullptr) return Status(StatusCode::not_found, files.index().path() + " no longer holds that record");
+    value = entry->umsgid;
+  }
+  AreaLock lock(files);
+  Status status = lock.take();
+  if (!status.ok()) return status;
+  uint8_t raw[4];
+  put_u32(raw, value);
+  status = files.data().write_at(base_offset::HIGH_WATER, raw, sizeof raw);
+  if (!status.ok()) {
+    // It may have written part of the mark.
+    files.data().write_at(base_offset::HIGH_WATER, files.view_bytes().data() + base_offset::HIGH_WATER, sizeof raw);
+    return status;
+  }
+  files.adopt_own_dword(base_offset::HIGH_WATER, value);
+  return Status::success();
+}
+
+}  // namespace tobrane::squish

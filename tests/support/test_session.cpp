@@ -1,0 +1,42 @@
+#include "tests/support/test_session.h"
+
+#include <cstdlib>
+
+namespace tobrane {
+
+namespace test {
+
+Session& session() {
+  static SessionPtr session = [] {
+    SessionPtr started;
+    if (open_api(ApiInfo{}, &started) != 0) std::abort();
+    return started;
+  }();
+  return *session;
+}
+
+}  // namespace test
+
+FaultInjector::FaultInjector(const FaultPlan& plan, Session& session) : env_(session.files) {
+  env_.faults = plan;
+  env_.writes = 0;
+  env_.reads = 0;
+}
+
+FaultInjector::~FaultInjector() { env_.faults.reset(); }
+
+LockWaitOverride::LockWaitOverride(std::chrono::milliseconds wait, Session& session)
+    : session_(session), previous_(session.files.lock_wait) {
+  session_.files.lock_wait = wait;
+}
+
+LockWaitOverride::~LockWaitOverride() { session_.files.lock_wait = previous_; }
+
+GroupAgeOverride::GroupAgeOverride(std::chrono::milliseconds age, Session& session)
+    : session_(session), previous_(session.groups.max_age) {
+  session_.groups.max_age = age;
+}
+
+GroupAgeOverride::~GroupAgeOverride() { session_.groups.max_age = previous_; }
+
+}  // namespace tobrane

@@ -1,0 +1,63 @@
+// The message-base session of the test process, and scoped changes of its
+// options: a fault plan, a shorter lock wait, a longer group age. The library
+// keeps no such state itself; tests hand this session to the program's calls
+// (open_area, run_import, run_export, ...), as the program hands its own.
+#pragma once
+
+#include <chrono>
+
+#include "msgbase/file.h"
+#include "msgbase/msgapi.h"
+#include "msgbase/session.h"
+
+namespace tobrane {
+
+namespace test {
+// Opened on first use, for the life of the test process.
+Session& session();
+}  // namespace test
+
+// The session's fault plan for as long as the object lives; it counts the
+// reads and writes tried meanwhile, failed ones included.
+class FaultInjector {
+ public:
+  explicit FaultInjector(const FaultPlan& plan, Session& session = test::session());
+  ~FaultInjector();
+  FaultInjector(const FaultInjector&) = delete;
+  FaultInjector& operator=(const FaultInjector&) = delete;
+
+  uint64_t writes() const { return env_.writes; }
+  uint64_t reads() const { return env_.reads; }
+
+ private:
+  FileEnv& env_;
+};
+
+// The session's lock wait for as long as the object lives.
+class LockWaitOverride {
+ public:
+  explicit LockWaitOverride(std::chrono::milliseconds wait, Session& session = test::session());
+  ~LockWaitOverride();
+  LockWaitOverride(const LockWaitOverride&) = delete;
+  LockWaitOverride& operator=(const LockWaitOverride&) = delete;
+
+ private:
+  Session& session_;
+  std::chrono::milliseconds previous_;
+};
+
+// How old the session's groups may grow, for as long as the object lives:
+// tests lengthen it, so that a slow machine does not cut their groups short.
+class GroupAgeOverride {
+ public:
+  explicit GroupAgeOverride(std::chrono::milliseconds age, Session& session = test::session());
+  ~GroupAgeOverride();
+  GroupAgeOverride(const GroupAgeOverride&) = delete;
+  GroupAgeOverride& operator=(const GroupAgeOverride&) = delete;
+
+ private:
+  Session& session_;
+  std::chrono::milliseconds previous_;
+};
+
+}  // namespace tobrane
