@@ -8,8 +8,8 @@
 namespace tobrane {
 namespace {
 
-constexpr const char* MONTH_NAMES[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr char MONTH_NAMES[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // A two-byte piece of the header read as a number; a NUL in it ends it early.
 int qwk_piece(const QwkHeader& header, std::size_t offset) {
