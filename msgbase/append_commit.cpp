@@ -45,7 +45,7 @@ Status AppendState::prepare(AreaFiles& files) {
   return Status::success();
 }
 
-Status commit_batch(AreaFiles& files, AppendState& state, AppendBatch& batch, Committed* out) {
+Status commit_batch(AreaFiles& files, AppendState& state, AppendBatch& batch) {
   File& data = files.data();
   File& index = files.index();
   AreaLock lock(files);
@@ -160,10 +160,6 @@ Status commit_batch(AreaFiles& files, AppendState& state, AppendBatch& batch, Co
   state.data_size_ = std::max(state.data_size_, new_end);
   state.last_umsgid_ = last_umsgid;
   state.last_frame_next_ = 0;
-  out->old_num_msg = old.num_msg;
-  out->last_ofs = last_at;
-  out->last_umsgid = last_umsgid;
-  out->records = records.data();
   return Status::success();
 }
 

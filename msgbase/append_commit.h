@@ -31,14 +31,6 @@
 
 namespace tobrane::squish {
 
-// Where a committed batch went.
-struct Committed {
-  uint32_t old_num_msg = 0;
-  uint32_t last_ofs = 0;
-  uint32_t last_umsgid = 0;
-  const uint8_t* records = nullptr;  // the batch's index records, valid until the next commit
-};
-
 // What a commit takes as known while the files' epoch stays the same: the
 // data file's size, the old last frame's next_frame and the last UMSGID,
 // learned under the lock by the first commit of an epoch; and the room for a
@@ -48,9 +40,12 @@ class AppendState {
   void reserve(std::size_t messages);
   // Forgets what was learned: the next commit learns it again.
   void forget() { epoch_ = 0; }
+  // The index records of the last batch committed; the files' view says
+  // where its last frame went (last_frame) and its last UMSGID (uid - 1).
+  const uint8_t* records() const { return records_.data(); }
 
  private:
-  friend Status commit_batch(AreaFiles& files, AppendState& state, AppendBatch& batch, Committed* out);
+  friend Status commit_batch(AreaFiles& files, AppendState& state, AppendBatch& batch);
   Status prepare(AreaFiles& files);
 
   uint64_t epoch_ = 0;  // of the files when learned; 0 = not known
@@ -62,8 +57,7 @@ class AppendState {
 };
 
 // Takes the lock (or works under a hold), writes and commits batch in the
-// order of invariant 2, and fills in out. On failure the files are as they
-// were (invariant 3).
-Status commit_batch(AreaFiles& files, AppendState& state, AppendBatch& batch, Committed* out);
+// order of invariant 2. On failure the files are as they were (invariant 3).
+Status commit_batch(AreaFiles& files, AppendState& state, AppendBatch& batch);
 
 }  // namespace tobrane::squish

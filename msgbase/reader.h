@@ -18,6 +18,8 @@ namespace tobrane::squish {
 // One message as found through the index: where it lies and its 238 header
 // bytes as last read.
 struct MessageLocation {
+  uint32_t text_length() const { return frame.msg_length - static_cast<uint32_t>(MESSAGE_HEADER_SIZE) - frame.clen; }
+
   uint32_t number = 0;
   // number is the message's record in the .sqi while the files' epoch stays
   // at this value; 0 when that is not known.
@@ -26,8 +28,6 @@ struct MessageLocation {
   uint32_t umsgid = 0;
   FrameHeader frame;
   std::array<uint8_t, MESSAGE_HEADER_SIZE> header_bytes{};
-
-  uint32_t text_length() const { return frame.msg_length - static_cast<uint32_t>(MESSAGE_HEADER_SIZE) - frame.clen; }
 };
 
 class Reader {

@@ -98,15 +98,16 @@ void SquishArea::commit() {
 Status SquishArea::commit_now(AppendBatch& batch) noexcept {
   try {
     reader_.drop();  // the old last frame's link changes
-    Committed committed;
-    Status status = commit_batch(files_, append_, batch, &committed);
+    Status status = commit_batch(files_, append_, batch);
     if (!status.ok()) return status;
-    numbering_.appended(files_, committed.old_num_msg, committed.records, batch.count());
+    const BaseHeader& now = files_.view();
+    const auto count = static_cast<uint32_t>(batch.count());
+    numbering_.appended(files_, now.num_msg - count, append_.records(), count);
     const uint8_t* head = batch.head(batch.entries().back());
-    last_committed_.number = numbering_.count();
+    last_committed_.number = now.num_msg;
     last_committed_.position_valid_while = files_.epoch();
-    last_committed_.ofs = committed.last_ofs;
-    last_committed_.umsgid = committed.last_umsgid;
+    last_committed_.ofs = now.last_frame;
+    last_committed_.umsgid = now.uid - 1;
     last_committed_.frame = decode_frame_header(head);
     std::memcpy(last_committed_.header_bytes.data(), head + FRAME_HEADER_SIZE, MESSAGE_HEADER_SIZE);
     return Status::success();
