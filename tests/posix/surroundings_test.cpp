@@ -127,6 +127,23 @@ void put_packet_for_a_locked_area(const fs::path& dir) {
   write_file(dir / "MESSAGES.DAT", qwk_packet(messages));
 }
 
+// The same, with area 1's index cut short, so that its base header looks
+// damaged until read again under the lock, which another program keeps.
+void put_packet_for_a_locked_damaged_area(const fs::path& dir) {
+  put_packet_for_a_locked_area(dir);
+  write_file(dir / "area.sqi", "");
+}
+
+// What the import reports for put_packet_for_a_locked_damaged_area: area 1
+// opened once, with one lock wait; its further messages fail at once.
+std::string locked_damaged_area_report() {
+  std::string err = import_heading(1);
+  for (int n = 1; n <= 10; ++n) err += import_count(n) + "Error: Can't open area #1\n";
+  err += import_heading(2) + import_count(1) + import_count(2) + import_heading(1);
+  for (int n = 1; n <= 10; ++n) err += import_count(n) + "Error: Can't open area #1\n";
+  return err + import_summary(22, 20);
+}
+
 // What the import reports for put_packet_for_a_locked_area: each message of
 // area 1 with its error, those of area 2 stored.
 std::string locked_area_report() {
@@ -313,6 +330,10 @@ const std::vector<Surrounding>& surroundings() {
          EXPECT_EQ(checked_texts((d / "other").string()).size(), 2u);
        },
        0, "area.sqd"},
+      {"another program holds area 1's lock and never lets go, its base header looking damaged",
+       put_packet_for_a_locked_damaged_area, "IN", locked_damaged_area_report(), "", 1,
+       {"MESSAGES.DAT", "Tobrane.Cfg", "area.sqd", "area.sqi", "other.sqd", "other.sqi"},
+       [](const fs::path& d) { EXPECT_EQ(checked_texts((d / "other").string()).size(), 2u); }, 0, "area.sqd"},
   };
   return rows;
 }
