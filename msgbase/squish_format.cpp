@@ -1,3 +1,6 @@
+// The Squish format in code: records encoded and decoded field by field,
+// little-endian at the offsets of squish_format.h, the name hash, and the
+// checks of one record against the files it lies in.
 #include "msgbase/squish_format.h"
 
 #include <cstdio>
