@@ -30,10 +30,6 @@ bool read_block(std::FILE* file, uint8_t* block) {
   return std::fread(block, 1, QWK_BLOCK_SIZE, file) == QWK_BLOCK_SIZE;
 }
 
-bool write_block(std::FILE* file, const uint8_t* block) {
-  return std::fwrite(block, 1, QWK_BLOCK_SIZE, file) == QWK_BLOCK_SIZE;
-}
-
 std::size_t trimmed_length(const uint8_t* field, std::size_t width) {
   if (width == 0) return 0;
   std::size_t k = width - 1;
@@ -47,8 +43,6 @@ std::size_t trimmed_length(const uint8_t* field, std::size_t width) {
 std::string trim_field(const uint8_t* field, std::size_t width) {
   return std::string(reinterpret_cast<const char*>(field), trimmed_length(field, width));
 }
-
-void decode_line_ends(std::string& text) { decode_line_ends(reinterpret_cast<uint8_t*>(text.data()), text.size()); }
 
 void decode_line_ends(uint8_t* data, std::size_t size) {
   // In chunks of a fixed size, which the compiler turns into vector code

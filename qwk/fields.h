@@ -32,8 +32,6 @@ struct QwkHeader {
 
 // Reads one whole block; false when no whole block came (end of file or error).
 bool read_block(std::FILE* file, uint8_t* block);
-// Writes one whole block; false when it did not all reach the stream.
-bool write_block(std::FILE* file, const uint8_t* block);
 
 // The text of a blank-filled field: its bytes up to and including the last
 // byte that is not a blank (0x20), ended at its first NUL. Only 0x20 is
@@ -44,7 +42,6 @@ std::string trim_field(const uint8_t* field, std::size_t width);
 std::size_t trimmed_length(const uint8_t* field, std::size_t width);
 
 // Turns every QWK_LINE_END into a carriage return.
-void decode_line_ends(std::string& text);
 void decode_line_ends(uint8_t* data, std::size_t size);
 
 // The export's body encoding, in place: each NUL becomes a blank, each

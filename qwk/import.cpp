@@ -8,11 +8,13 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "msgbase/file.h"
 #include "qwk/console.h"
 #include "qwk/dates.h"
+#include "qwk/fields.h"
 #include "qwk/layout.h"
 
 namespace tobrane {
@@ -36,6 +38,42 @@ constexpr std::size_t PACKET_BUFFER_SIZE = 256 * 1024;
 // is committed, so that a long run of messages with results at once (an
 // unconfigured conference, say) behind a queued one keeps memory bounded.
 constexpr std::size_t MAX_WAITING = 1024;
+
+// What the import carries from one message to the next: the area of the
+// conference in hand stays open while its messages follow.
+struct ImportState {
+  explicit ImportState(Session& run_session) : session(run_session) {}
+
+  Session& session;                      // where its areas are opened
+  AreaPtr current_area;                  // empty until a configured conference comes
+  uint16_t current_conference = 0xFFFF;  // the conference selected last
+  std::string current_path;              // of current_area
+  // Results of queued messages, in order, not yet reported.
+  std::vector<uint16_t> results;
+  // Areas another program kept locked past the lock wait: their further
+  // messages in this run fail at once, those of busy_areas as not written,
+  // those of unopened_areas (the lock was needed to open them) as not opened.
+  std::vector<std::string> busy_areas;
+  std::vector<std::string> unopened_areas;
+};
+
+// Results of submit_message.
+constexpr int STORE_OK = 0;
+constexpr int STORE_NOT_CONFIGURED = 1;  // no area list entry for the conference
+constexpr int STORE_CANT_OPEN_AREA = 2;  // the area failed to open or to be created
+constexpr int STORE_CANT_CREATE = 3;     // no new message could be created
+constexpr int STORE_CANT_WRITE = 4;      // writing the message failed
+constexpr int STORE_QUEUED = 5;          // queued in current_area; its result follows in results
+
+// Sends one message, length bytes of text (its terminator included) with
+// CR line ends, to the area of the header's conference, opening that area
+// into state.current_area when the conference changes (which commits what the
+// area before holds). A null text is one that did not fit in memory. Gives
+// STORE_QUEUED or the message's result; writes no text.
+int submit_message(ImportState& state, const QwkHeader& header, const char* text, std::size_t length,
+                   const AreaList& areas);
+// The STORE_ result of a queued message from its QUEUED_ result.
+int result_of_queued(uint16_t result);
 
 // A header field, trimmed, into a NUL-terminated text field of the message.
 template <std::size_t N>
@@ -148,7 +186,6 @@ MessageHeader stored_header(const QwkHeader& header) {
   return stored;
 }
 
-}  // namespace
 
 int submit_message(ImportState& state, const QwkHeader& header, const char* text, std::size_t length,
                    const AreaList& areas) {
@@ -190,18 +227,6 @@ int submit_message(ImportState& state, const QwkHeader& header, const char* text
 
 int result_of_queued(uint16_t result) { return result == QUEUED_STORED ? STORE_OK : STORE_CANT_WRITE; }
 
-int store_message(ImportState& state, const QwkHeader& header, const std::string& text, const AreaList& areas) {
-  // The terminator is stored with the text.
-  const int result = submit_message(state, header, text.c_str(), text.size() + 1, areas);
-  if (result != STORE_QUEUED) return result;
-  commit_messages(*state.current_area);
-  collect_results(state);
-  const uint16_t queued = state.results.empty() ? QUEUED_NOT_STORED : state.results.front();
-  state.results.clear();
-  return result_of_queued(queued);
-}
-
-namespace {
 
 // The texts of the import, each written once the result of its message is
 // known: a count on the screen always means a message that is stored or

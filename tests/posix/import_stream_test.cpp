@@ -13,6 +13,7 @@
 
 #include "msgbase/file.h"
 #include "qwk/import.h"
+#include "tests/msgbase/api_helpers.h"
 #include "tests/qwk/import_fixture.h"
 #include "tests/support/area_reader.h"
 #include "tests/support/qwk_packet.h"
@@ -94,8 +95,9 @@ TEST_F(ImportStream, ReadErrorEndsTheImportAfterClosingWhatIsOpen) {
 TEST_F(ImportStream, ReadOnlyAreaCannotTakeNewMessages) {
   const AreaList areas = {{4, base("a4"), "P"}};
   {
-    ImportState state(test::session());
-    ASSERT_EQ(store_message(state, header_in(4), "first", areas), STORE_OK);
+    AreaPtr area = open_area(test::session(), base("a4").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+    ASSERT_EQ(append_message(*area, make_header("Sender", "All", "First"), "first"), 0);
   }
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(base("a4") + ".sqd", fs::perms::owner_read | fs::perms::others_read);

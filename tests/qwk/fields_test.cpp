@@ -117,7 +117,7 @@ TEST(ParseQwkNumber, BlockCountFieldsReadAsTheirNumbers) {
 // turn line ends into carriage returns.
 std::string read_body(const std::string& buffer) {
   std::string text = trim_field(bytes(buffer), buffer.size());
-  decode_line_ends(text);
+  decode_line_ends(reinterpret_cast<uint8_t*>(text.data()), text.size());
   return text;
 }
 
@@ -160,15 +160,15 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-TEST(Blocks, ReadAndWriteWholeBlocksOnly) {
+TEST(Blocks, ReadWholeBlocksOnly) {
   File file(std::tmpfile());
   ASSERT_TRUE(file);
   QwkBlock a;
   QwkBlock b;
   a.fill('a');
   b.fill('b');
-  ASSERT_TRUE(write_block(file.get(), a.data()));
-  ASSERT_TRUE(write_block(file.get(), b.data()));
+  ASSERT_EQ(std::fwrite(a.data(), 1, a.size(), file.get()), a.size());
+  ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), file.get()), b.size());
   ASSERT_EQ(std::fwrite("tail", 1, 4, file.get()), 4u);  // a partial block
   std::rewind(file.get());
 
@@ -179,14 +179,6 @@ TEST(Blocks, ReadAndWriteWholeBlocksOnly) {
   EXPECT_EQ(got, b);
   EXPECT_FALSE(read_block(file.get(), got.data()));
   EXPECT_FALSE(read_block(file.get(), got.data()));
-}
-
-TEST(Blocks, WriteFailureIsReported) {
-  File full(std::fopen("/dev/full", "wb"));
-  if (!full) GTEST_SKIP() << "no /dev/full";
-  std::setvbuf(full.get(), nullptr, _IONBF, 0);
-  QwkBlock block{};
-  EXPECT_FALSE(write_block(full.get(), block.data()));
 }
 
 // A known reply header, built as the export builds it, against its bytes.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "msgbase/file.h"
 #include "tests/qwk/import_fixture.h"
@@ -29,66 +30,86 @@ class ImportUnit : public ImportFixture {
   }
 };
 
+// The area of each message follows its conference: an unconfigured
+// conference touches nothing, the area in hand serves the messages that
+// follow it, a failed open is tried again by the next message, and the first
+// entry of a number wins.
 TEST_F(ImportUnit, AreaSlotFollowsTheConferences) {
   const AreaList areas = {{3, base("a3"), "P"}, {5, base("a5"), "P"}, {7, base("missing/a7"), "P"},
                           {3, base("duplicate"), "P"}};
-  ImportState state(test::session());
+  std::vector<QwkMessageFields> messages;
+  for (uint16_t conference : {9, 3, 9, 3, 7, 7, 3, 5}) {
+    QwkMessageFields m;
+    m.conference = conference;
+    m.body = std::to_string(messages.size() + 1) + QWK_CR;
+    messages.push_back(m);
+  }
+  const std::string packet = qwk_packet(messages);
+  std::FILE* file = packet_stream(packet);
+  ASSERT_NE(file, nullptr);
+  std::FILE* err = std::tmpfile();
 
-  // An unconfigured conference touches nothing, not even at the start.
-  EXPECT_EQ(store_message(state, header_in(9), "x", areas), STORE_NOT_CONFIGURED);
-  EXPECT_FALSE(state.current_area);
-  EXPECT_EQ(state.current_conference, 0xFFFF);
+  EXPECT_EQ(import_messages(test::session(), file, static_cast<int64_t>(packet.size()), areas, stdout, err), 1);
+  std::fclose(file);
+  const std::string text = test::read_stream(err);
+  std::fclose(err);
 
-  EXPECT_EQ(store_message(state, header_in(3), "1", areas), STORE_OK);
-  ASSERT_TRUE(state.current_area);
-  const AreaHandle* area3 = state.current_area.get();
-  EXPECT_EQ(state.current_conference, 3);
-
-  EXPECT_EQ(store_message(state, header_in(9), "x", areas), STORE_NOT_CONFIGURED);
-  EXPECT_EQ(state.current_area.get(), area3);
-  EXPECT_EQ(state.current_conference, 3);
-
-  EXPECT_EQ(store_message(state, header_in(3), "2", areas), STORE_OK);
-  EXPECT_EQ(state.current_area.get(), area3);  // kept, not reopened
-
-  // A failed open empties the slot and is tried again by the next message.
-  EXPECT_EQ(store_message(state, header_in(7), "x", areas), STORE_CANT_OPEN_AREA);
-  EXPECT_FALSE(state.current_area);
-  EXPECT_EQ(state.current_conference, 7);
-  EXPECT_EQ(store_message(state, header_in(7), "x", areas), STORE_CANT_OPEN_AREA);
-  EXPECT_FALSE(state.current_area);
-
-  EXPECT_EQ(store_message(state, header_in(3), "3", areas), STORE_OK);
-  EXPECT_EQ(store_message(state, header_in(5), "4", areas), STORE_OK);
-  EXPECT_EQ(state.current_conference, 5);
-  close_area(state.current_area);
-
+  const std::string expected = "\nArea 9    : 1    \b\b\b\b\bError: Area #9 not in CFG file\n"
+                               "\nArea 3    : 1    \b\b\b\b\b"
+                               "\nArea 9    : 1    \b\b\b\b\bError: Area #9 not in CFG file\n"
+                               "\nArea 3    : 1    \b\b\b\b\b"
+                               "\nArea 7    : 1    \b\b\b\b\bError: Can't open area #7\n"
+                               "2    \b\b\b\b\bError: Can't open area #7\n"
+                               "\nArea 3    : 1    \b\b\b\b\b"
+                               "\nArea 5    : 1    \b\b\b\b\b"
+                               "\n\nTotal # of messages: 8\nErrors: 4\nSpeed: ";
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
   const auto a3 = read_area(base("a3"));
   ASSERT_EQ(a3.size(), 3u);
-  EXPECT_EQ(a3[2].text, std::string("3\0", 2));
-  EXPECT_EQ(read_area(base("a5")).size(), 1u);
+  EXPECT_EQ(a3[0].text, "2\r" + std::string(1, '\0'));
+  EXPECT_EQ(a3[1].text, "4\r" + std::string(1, '\0'));
+  EXPECT_EQ(a3[2].text, "7\r" + std::string(1, '\0'));
+  const auto a5 = read_area(base("a5"));
+  ASSERT_EQ(a5.size(), 1u);
+  EXPECT_EQ(a5[0].text, "8\r" + std::string(1, '\0'));
   EXPECT_FALSE(fs::exists(base("duplicate") + ".sqd"));  // the first entry of a number wins
 }
 
+// A write that fails fails its message alone: the area stays in use and the
+// message after it is stored. The middle message, larger than a group, is
+// committed on its own, after the first one's group.
 TEST_F(ImportUnit, FailedWriteIsReportedAndLeavesTheAreaOpen) {
   const AreaList areas = {{4, base("a4"), "P"}};
-  ImportState state(test::session());
-  ASSERT_EQ(store_message(state, header_in(4), "kept", areas), STORE_OK);
-  const AreaHandle* area = state.current_area.get();
   {
-    FaultPlan plan;
-    plan.fail_write = 1;
-    plan.fail_later_writes = true;
-    FaultInjector faults(plan);
-    EXPECT_EQ(store_message(state, header_in(4), "lost", areas), STORE_CANT_WRITE);
+    AreaPtr area = open_area(test::session(), base("a4").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
   }
-  EXPECT_EQ(state.current_area.get(), area);
-  EXPECT_EQ(store_message(state, header_in(4), "after", areas), STORE_OK);
-  close_area(state.current_area);
-
+  std::vector<QwkMessageFields> messages(3);
+  for (QwkMessageFields& m : messages) m.conference = 4;
+  messages[0].body = std::string("kept") + QWK_CR;
+  messages[1].body = std::string(GROUP_MAX_BYTES, 'l');
+  messages[2].body = std::string("after") + QWK_CR;
+  const std::string packet = qwk_packet(messages);
+  std::FILE* file = packet_stream(packet);
+  ASSERT_NE(file, nullptr);
+  std::FILE* err = std::tmpfile();
+  {
+    // Writes 1 to 3 commit the first message; 4 is the large one's frame.
+    FaultPlan plan;
+    plan.fail_write = 4;
+    FaultInjector faults(plan);
+    EXPECT_EQ(import_messages(test::session(), file, static_cast<int64_t>(packet.size()), areas, stdout, err), 1);
+  }
+  std::fclose(file);
+  const std::string text = test::read_stream(err);
+  std::fclose(err);
+  const std::string expected = "\nArea 4    : 1    \b\b\b\b\b2    \b\b\b\b\bError: Can't write message in area #4\n"
+                               "3    \b\b\b\b\b\n\nTotal # of messages: 3\nErrors: 1\nSpeed: ";
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
   const auto stored = read_area(base("a4"));
   ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[1].text, std::string("after\0", 6));
+  EXPECT_EQ(stored[0].text, "kept\r" + std::string(1, '\0'));
+  EXPECT_EQ(stored[1].text, "after\r" + std::string(1, '\0'));
 }
 
 TEST_F(ImportUnit, StoreFailuresAreReportedByConference) {
