@@ -68,6 +68,7 @@ Status change_header(AreaFiles& files, Reader& reader, MessageLocation& message,
   message.header_bytes = now.header_bytes;
 
   MessageHeader header = decode_message_header(now.header_bytes.data());
+  const uint32_t old_hash = index_hash(header);
   if (!change.apply(header)) return Status::success();
   *applied = true;
   header.attr |= ATTR_UMSGID_VALID;
@@ -75,10 +76,6 @@ Status change_header(AreaFiles& files, Reader& reader, MessageLocation& message,
   std::array<uint8_t, MESSAGE_HEADER_SIZE> bytes;
   encode_message_header(header, bytes.data());
   const uint32_t hash = index_hash(header);
-  const uint64_t hash_at = position * INDEX_RECORD_SIZE + index_offset::HASH;
-  uint8_t old_hash[4];
-  status = files.index().read_exact(hash_at, old_hash, sizeof old_hash);
-  if (!status.ok()) return status;
 
   // A failed write may have written part of its bytes: each one is undone.
   File& data = files.data();
@@ -86,11 +83,18 @@ Status change_header(AreaFiles& files, Reader& reader, MessageLocation& message,
   const bool header_differs = bytes != now.header_bytes;
   reader.drop();
   if (header_differs) status = data.write_at(header_at, bytes.data(), bytes.size());
-  if (status.ok() && get_u32(old_hash) != hash) {
+  // The index record holds the hash of the header as stored; it is written
+  // when the change gives another one.
+  if (status.ok() && hash != old_hash) {
+    const uint64_t hash_at = position * INDEX_RECORD_SIZE + index_offset::HASH;
+    uint8_t stored_hash[4];
     uint8_t new_hash[4];
     put_u32(new_hash, hash);
-    status = files.index().write_at(hash_at, new_hash, sizeof new_hash);
-    if (!status.ok()) files.index().write_at(hash_at, old_hash, sizeof old_hash);
+    status = files.index().read_exact(hash_at, stored_hash, sizeof stored_hash);
+    if (status.ok()) {
+      status = files.index().write_at(hash_at, new_hash, sizeof new_hash);
+      if (!status.ok()) files.index().write_at(hash_at, stored_hash, sizeof stored_hash);
+    }
   }
   if (!status.ok()) {
     if (header_differs) data.write_at(header_at, now.header_bytes.data(), now.header_bytes.size());

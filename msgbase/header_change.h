@@ -5,9 +5,10 @@
 //     lock it reads the 238 bytes as stored at that moment, lets the caller's
 //     edit change them (every bit and field it leaves alone stays as stored,
 //     another program's change included), sets 0x20000 and the message's
-//     UMSGID, writes the 238 bytes in place and then the index record's hash
-//     when it differs. A crash between them leaves only a stale hash; a
-//     failed change puts the old bytes of both back.
+//     UMSGID, writes the 238 bytes in place (when they differ) and then the
+//     index record's hash (when the change gives another one). A crash
+//     between them leaves only a stale hash; a failed change puts the old
+//     bytes of both back.
 //  5. The high-water mark is one dword of the base header, written in place;
 //     a failed write puts the old one back.
 #pragma once

@@ -210,18 +210,13 @@ Status check_base_header(const BaseHeader& h, uint64_t data_size, uint64_t index
 }
 
 Status check_message_frame(const std::string& data_path, uint32_t ofs, const FrameHeader& frame, uint32_t end_frame) {
-  const std::string where = "frame at " + std::to_string(ofs) + " ";
-  if (frame.id != FRAME_ID) return corrupt(data_path, where + "has a wrong id " + hex(frame.id));
-  if (frame.frame_type != FRAME_MESSAGE) {
-    return corrupt(data_path, where + "is not a message (type " + std::to_string(frame.frame_type) + ")");
-  }
-  if (uint64_t{MESSAGE_HEADER_SIZE} + frame.clen > frame.msg_length) {
-    return corrupt(data_path, where + "has control information past its message");
-  }
-  if (frame.msg_length > frame.frame_length) return corrupt(data_path, where + "holds a message longer than the frame");
-  if (uint64_t{ofs} + FRAME_HEADER_SIZE + frame.frame_length > end_frame) {
-    return corrupt(data_path, where + "runs past end_frame");
-  }
+  // The text of a failure is made only on failure: a scan checks every frame.
+  auto bad = [&](const std::string& what) { return corrupt(data_path, "frame at " + std::to_string(ofs) + " " + what); };
+  if (frame.id != FRAME_ID) return bad("has a wrong id " + hex(frame.id));
+  if (frame.frame_type != FRAME_MESSAGE) return bad("is not a message (type " + std::to_string(frame.frame_type) + ")");
+  if (uint64_t{MESSAGE_HEADER_SIZE} + frame.clen > frame.msg_length) return bad("has control information past its message");
+  if (frame.msg_length > frame.frame_length) return bad("holds a message longer than the frame");
+  if (uint64_t{ofs} + FRAME_HEADER_SIZE + frame.frame_length > end_frame) return bad("runs past end_frame");
   return Status::success();
 }
 

@@ -567,8 +567,8 @@ TEST_F(ExportTest, AMessageThatCannotBeOpenedIsCountedAndPassedOver) {
 
 // A message another editor wrote without the UMSGID-valid bit (0x20000) and
 // without its UMSGID in the header: the mark stores both, as every header the
-// engine writes does, and the index hash becomes that of its header again (a
-// crash of another writer left it stale). Nothing else of either file changes.
+// engine writes does, and the index hash is that of its header. Nothing else
+// of either file changes.
 TEST_F(ExportTest, TheMarkOfAMessageWithoutAValidUmsgidStoresIt) {
   test::BuiltMessage local;
   local.attr = ATTR_LOCAL;
@@ -581,9 +581,7 @@ TEST_F(ExportTest, TheMarkOfAMessageWithoutAValidUmsgidStoresIt) {
   builder.write(dir / "AREA");
   write_config("1 AREA REPLY\n");
   const std::string data = read_file(dir / "AREA.sqd");
-  std::string index = read_file(dir / "AREA.sqi");
-  test::put_le32(index, 8, 0);
-  write_file(dir / "AREA.sqi", index);
+  const std::string index = read_file(dir / "AREA.sqi");
   const std::size_t header_at = builder.message_offset(1) + 28;
   ASSERT_EQ(test::get_le32(data, header_at), 0x00000100u);
   ASSERT_EQ(test::get_le32(data, header_at + 214), 0u);
@@ -597,10 +595,8 @@ TEST_F(ExportTest, TheMarkOfAMessageWithoutAValidUmsgidStoresIt) {
   test::put_le32(expected_data, header_at + 214, 7);
   test::put_le32(expected_data, 16, 7);  // the high-water mark: message 1's UMSGID
   EXPECT_EQ(test::to_hex(read_file(dir / "AREA.sqd")), test::to_hex(expected_data));
-  std::string expected_index = index;
-  test::put_le32(expected_index, 8, squish::name_hash("Joe User"));
-  EXPECT_EQ(test::to_hex(read_file(dir / "AREA.sqi")), test::to_hex(expected_index));
-  EXPECT_EQ(test::get_le32(read_file(dir / "AREA.sqi"), 8), 0x1577CFD2u);
+  EXPECT_EQ(test::to_hex(read_file(dir / "AREA.sqi")), test::to_hex(index));
+  EXPECT_EQ(test::get_le32(index, 8), 0x1577CFD2u);  // the hash of "Joe User"
 }
 
 // The six-digit `blocks` field holds at most 999999 blocks, header included:
