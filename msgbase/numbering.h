@@ -27,6 +27,7 @@ class Numbering {
   // the base header read afresh so that the frames they name lie within the
   // view. Nothing is read while the cache is loaded.
   Status load(AreaFiles& files);
+  bool loaded() const { return loaded_; }
   // Message number (1-based) as loaded; REQUIRES: load() succeeded.
   // nullptr when the index no longer held that record.
   const Entry* find(uint32_t number) const;

@@ -26,11 +26,11 @@ Status Reader::read_location(AreaFiles& files, uint32_t ofs, uint32_t umsgid, bo
   if (!status.ok()) return status;
   if (got < FRAME_HEADER_SIZE) return files.corrupt(data, "ends inside the frame at " + std::to_string(ofs));
   const FrameHeader frame = decode_frame_header(raw);
-  status = check_message_frame(data.path(), ofs, frame, end_frame);
-  if (!status.ok()) return status;
+  if (!message_frame_ok(ofs, frame, end_frame)) return check_message_frame(data.path(), ofs, frame, end_frame);
   if (got != sizeof raw) return files.corrupt(data, "ends inside the frame at " + std::to_string(ofs));
-  status = check_header_umsgid(data.path(), ofs, raw + FRAME_HEADER_SIZE, umsgid);
-  if (!status.ok()) return status;
+  if (!header_umsgid_ok(raw + FRAME_HEADER_SIZE, umsgid)) {
+    return check_header_umsgid(data.path(), ofs, raw + FRAME_HEADER_SIZE, umsgid);
+  }
   out->ofs = ofs;
   out->umsgid = umsgid;
   out->frame = frame;
@@ -71,11 +71,13 @@ Status Reader::locate(AreaFiles& files, Numbering& numbering, uint32_t number, M
   if (number == 0 || number > numbering.count()) {
     return Status(StatusCode::not_found, files.base_path() + " has no message " + std::to_string(number));
   }
-  Status status = numbering.load(files);
-  if (!status.ok()) return status;
+  if (!numbering.loaded()) {
+    Status status = numbering.load(files);
+    if (!status.ok()) return status;
+  }
   const Numbering::Entry* entry = numbering.find(number);
   if (entry == nullptr) return Status(StatusCode::not_found, files.index().path() + " no longer holds that record");
-  status = read_location(files, entry->ofs, entry->umsgid, false, out);
+  Status status = read_location(files, entry->ofs, entry->umsgid, false, out);
   if (!status.ok()) return status;
   out->number = number;
   out->position_valid_while = numbering.matching_epoch(files);

@@ -209,25 +209,32 @@ Status check_base_header(const BaseHeader& h, uint64_t data_size, uint64_t index
   return Status::success();
 }
 
+bool message_frame_ok(uint32_t ofs, const FrameHeader& frame, uint32_t end_frame) {
+  return frame.id == FRAME_ID && frame.frame_type == FRAME_MESSAGE &&
+         uint64_t{MESSAGE_HEADER_SIZE} + frame.clen <= frame.msg_length && frame.msg_length <= frame.frame_length &&
+         uint64_t{ofs} + FRAME_HEADER_SIZE + frame.frame_length <= end_frame;
+}
+
 Status check_message_frame(const std::string& data_path, uint32_t ofs, const FrameHeader& frame, uint32_t end_frame) {
-  // The text of a failure is made only on failure: a scan checks every frame.
+  if (message_frame_ok(ofs, frame, end_frame)) return Status::success();
   auto bad = [&](const std::string& what) { return corrupt(data_path, "frame at " + std::to_string(ofs) + " " + what); };
   if (frame.id != FRAME_ID) return bad("has a wrong id " + hex(frame.id));
   if (frame.frame_type != FRAME_MESSAGE) return bad("is not a message (type " + std::to_string(frame.frame_type) + ")");
   if (uint64_t{MESSAGE_HEADER_SIZE} + frame.clen > frame.msg_length) return bad("has control information past its message");
   if (frame.msg_length > frame.frame_length) return bad("holds a message longer than the frame");
-  if (uint64_t{ofs} + FRAME_HEADER_SIZE + frame.frame_length > end_frame) return bad("runs past end_frame");
-  return Status::success();
+  return bad("runs past end_frame");
+}
+
+bool header_umsgid_ok(const uint8_t* header, uint32_t umsgid) {
+  return (get_u32(header + message_header_offset::ATTR) & ATTR_UMSGID_VALID) == 0 ||
+         get_u32(header + message_header_offset::UMSGID) == umsgid;
 }
 
 Status check_header_umsgid(const std::string& data_path, uint32_t ofs, const uint8_t* header, uint32_t umsgid) {
-  const uint32_t attr = get_u32(header + message_header_offset::ATTR);
-  const uint32_t stored = get_u32(header + message_header_offset::UMSGID);
-  if ((attr & ATTR_UMSGID_VALID) != 0 && stored != umsgid) {
-    return corrupt(data_path, "frame at " + std::to_string(ofs) + " holds UMSGID " + std::to_string(stored) +
-                                  ", the index says " + std::to_string(umsgid));
-  }
-  return Status::success();
+  if (header_umsgid_ok(header, umsgid)) return Status::success();
+  return corrupt(data_path, "frame at " + std::to_string(ofs) + " holds UMSGID " +
+                                std::to_string(get_u32(header + message_header_offset::UMSGID)) + ", the index says " +
+                                std::to_string(umsgid));
 }
 
 }  // namespace tobrane::squish

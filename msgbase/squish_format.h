@@ -170,5 +170,9 @@ Status check_message_frame(const std::string& data_path, uint32_t ofs, const Fra
 // A message header whose 0x20000 bit says its UMSGID is valid must carry
 // the index's UMSGID.
 Status check_header_umsgid(const std::string& data_path, uint32_t ofs, const uint8_t* header, uint32_t umsgid);
+// The same two checks as answers only, for a scan that checks every message
+// and needs the failure's text only when one fails.
+bool message_frame_ok(uint32_t ofs, const FrameHeader& frame, uint32_t end_frame);
+bool header_umsgid_ok(const uint8_t* header, uint32_t umsgid);
 
 }  // namespace tobrane::squish
