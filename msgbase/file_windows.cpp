@@ -230,6 +230,11 @@ Status File::set_end(uint64_t size) {
   return Status::success();
 }
 
+Status File::sync() {
+  if (!FlushFileBuffers(handle_of(handle_))) return os_error("cannot sync", path_, GetLastError());
+  return Status::success();
+}
+
 Status File::lock_first_byte() {
   if (!writable_) return Status(StatusCode::read_only, "cannot lock " + path_ + ": opened read-only");
   file_internal::BoundedWait wait;
@@ -269,6 +274,9 @@ void use_binary_console() {
 }
 
 void remove_file(const std::string& path) { DeleteFileW(wide(path).c_str()); }
+
+// NTFS keeps a new name with its file once the file's own data is flushed.
+Status sync_folder_of(const std::string&) { return Status::success(); }
 
 Status rename_no_replace(const std::string& from, const std::string& to, bool* exists) {
   if (exists != nullptr) *exists = false;
