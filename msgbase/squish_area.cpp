@@ -364,6 +364,7 @@ SquishArea::~SquishArea() {
   } catch (const std::bad_alloc&) {
   }
   if (g_pending_area == this) g_pending_area = nullptr;
+  release_lock();
 }
 
 // Learns what an append takes as known while the base header stays as view_
@@ -848,7 +849,8 @@ Status SquishArea::find_index_position(uint32_t umsgid, uint32_t ofs, uint64_t* 
 Status SquishArea::lock_message(LockGuard& lock, const MessageLocation& message, uint64_t* position) {
   commit();
   if (!writable()) return Status(StatusCode::read_only, base_path_ + " was opened read-only");
-  Status status = lock_fresh(lock);
+  // Under a held lock the base is as read when it was taken, or as changed since by this area alone.
+  Status status = held_ ? Status::success() : lock_fresh(lock);
   if (!status.ok()) return status;
   *position = uint64_t{message.number} - 1;
   if (message.position_valid_while == foreign_changes_) return Status::success();
@@ -991,6 +993,51 @@ Status SquishArea::set_high_water(uint32_t number) {
   view_.high_water = value;
   std::memcpy(view_bytes_.data() + base_offset::HIGH_WATER, raw, sizeof raw);
   return Status::success();
+}
+
+// ---------------------------------------------------------------- held lock
+
+Status SquishArea::hold_lock() {
+  commit();
+  if (held_) return Status::success();
+  if (!writable()) return Status(StatusCode::read_only, base_path_ + " was opened read-only");
+  Status status = data_.lock_first_byte();
+  if (!status.ok()) return status;
+  bool changed = false;
+  status = refresh_under_lock(&changed);
+  if (!status.ok()) {
+    data_.unlock_first_byte();
+    return status;
+  }
+  held_ = true;
+  ahead_size_ = 0;  // headers are read from the file from now on
+  return Status::success();
+}
+
+void SquishArea::release_lock() {
+  if (!held_) return;
+  data_.unlock_first_byte();
+  held_ = false;
+}
+
+Status SquishArea::find_umsgid(uint32_t umsgid, uint32_t* number) {
+  commit();
+  *number = 0;
+  Status status = load_index();
+  if (!status.ok()) return status;
+  const auto found = std::lower_bound(index_cache_.begin(), index_cache_.end(), umsgid,
+                                      [](const IndexEntry& r, uint32_t value) { return r.umsgid < value; });
+  if (found != index_cache_.end() && found->umsgid == umsgid) {
+    *number = static_cast<uint32_t>(found - index_cache_.begin()) + 1;
+  }
+  return Status::success();
+}
+
+Status SquishArea::sync() {
+  commit();
+  Status status = data_.sync();
+  if (status.ok()) status = index_.sync();
+  return status;
 }
 
 // ---------------------------------------------------------------- checking

@@ -122,6 +122,17 @@ class SquishArea {
   Status high_water(uint32_t* number);
   Status set_high_water(uint32_t number);
 
+  // Holds the lock across a caller's group of reads and marks: the base is
+  // read afresh inside it and nothing read ahead before it is used; marks
+  // made meanwhile change under it without taking it again.
+  Status hold_lock();
+  void release_lock();
+  // The number of the message with this UMSGID in this area's numbering, 0
+  // when there is none.
+  Status find_umsgid(uint32_t umsgid, uint32_t* number);
+  // What was written to both files reaches the disk.
+  Status sync();
+
  private:
   Status open_existing(bool try_write);
   Status create_or_open();
@@ -201,6 +212,8 @@ class SquishArea {
   uint64_t ahead_next_ = 0;     // the lowest offset they may still serve
   uint32_t last_umsgid_ = 0;
   uint32_t last_frame_next_ = 0;
+
+  bool held_ = false;  // hold_lock() holds the byte-0 lock
 };
 
 // Reads the whole area and checks every rule of the format: the header, each
