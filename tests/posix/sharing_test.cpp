@@ -312,6 +312,84 @@ TEST(Sharing, AMarkAddsItsBitsToTheHeaderAsStoredAtThatMoment) {
   EXPECT_EQ(squish::check_area(base).message(), "");
 }
 
+// The export's hold of an area's lock: another process stays out across the
+// reads and marks made under it, and headers are read from the file, not
+// from what was read ahead before the lock.
+TEST(Sharing, AHeldLockKeepsOthersOutAndItsReadsComeFromTheFile) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  AreaPtr ours = open_area(base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(ours);
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_EQ(append_message(*ours, make_header("A", "B", text, ATTR_LOCAL), text), 0);
+  }
+  MessageHeader header;
+  ASSERT_TRUE(test::read_header(*ours, 1, &header));  // reads 2 and 3 ahead
+  {
+    AreaPtr other = open_area(base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(other);
+    MessagePtr theirs = open_message(*other, OPEN_READ_WRITE, 2);
+    ASSERT_TRUE(theirs);
+    ASSERT_EQ(read_message(*theirs, &header, 0, 0, nullptr, 0, nullptr), 0);
+    header.attr |= ATTR_SENT;
+    ASSERT_EQ(write_message(*theirs, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
+  }
+
+  ASSERT_EQ(lock_area(*ours), LOCK_HELD);
+  EXPECT_THROW(LockHolder(dir / "area.sqd"), std::runtime_error);
+  ASSERT_TRUE(test::read_header(*ours, 2, &header));
+  EXPECT_NE(header.attr & ATTR_SENT, 0u) << "a header read ahead before the lock was used";
+  MessagePtr third = open_message(*ours, OPEN_READ_WRITE, 3);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(mark_message(*third, ATTR_SENT | ATTR_SCANNED, ATTR_LOCAL, ATTR_SENT | ATTR_SCANNED), MARK_DONE);
+  EXPECT_THROW(LockHolder(dir / "area.sqd"), std::runtime_error) << "the mark let the lock go";
+  EXPECT_EQ(sync_area(*ours), 0);
+  EXPECT_EQ(find_message(*ours, get_umsgid(*third)), 3u);
+  EXPECT_EQ(find_message(*ours, get_umsgid(*third) + 100), 0u);
+  unlock_area(*ours);
+  { LockHolder free_again(dir / "area.sqd"); }
+
+  LockWaitOverride short_wait(std::chrono::milliseconds(100));
+  LockHolder holder(dir / "area.sqd");
+  EXPECT_EQ(lock_area(*ours), LOCK_BUSY);
+}
+
+// An area another program keeps locked for good: the export waits for it
+// once, leaves it as it is with one error, and exports the areas around it.
+TEST(Sharing, AnExportLeavesAnAreaLockedForGoodAfterOneWaitAndExportsTheOthers) {
+  test::TempDir dir;
+  for (const char* name : {"ONE", "LOCKED", "THREE"}) {
+    AreaPtr area = open_area((dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_EQ(append_message(*area, make_header("Sysop", "All", name + std::to_string(i), ATTR_LOCAL), "Hi\r"), 0);
+    }
+  }
+  write_file(dir / "Tobrane.Cfg", "1 ONE REPLY\n2 LOCKED REPLY\n3 THREE REPLY\n");
+  const std::string locked_data = read_file(dir / "LOCKED.sqd");
+  LockHolder holder(dir / "LOCKED.sqd");
+
+  const auto start = std::chrono::steady_clock::now();
+  test::RunningTobrane run(dir.path(), {"OUT"});
+  bool hung = false;
+  // One lock wait is 10 s; one per message, as before, would be a minute.
+  const test::RunResult result = run.wait_at_most(std::chrono::seconds(30), &hung);
+  const auto took = std::chrono::steady_clock::now() - start;
+  holder.release();
+  ASSERT_FALSE(hung) << result.err;
+
+  std::string progress;
+  for (int n = 1; n <= 6; ++n) progress += std::to_string(n) + "    \b\b\b\b\b";
+  EXPECT_EQ(result.err, test::BANNER + "Area #1: 1-" + progress + "\n" + "Area #2: 1-1    \b\b\b\b\b" +
+                            "Error: Can't mark message\n\n" + "Area #3: 1-" + progress + "\n" +
+                            "\n\nMessages exported: 12, Errors: 1\n");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_EQ(read_file(dir / "LOCKED.sqd"), locked_data);
+  EXPECT_EQ(read_file(dir / "REPLY.MSG").size(), 128u + 12 * 256);
+  EXPECT_FALSE(test::fs::exists(dir / "REPLY.MSG.journal"));
+}
+
 // Another writer that puts its base header down before its index record: an
 // open in between waits for its lock and reads the base again, rather than
 // calling the area broken.
