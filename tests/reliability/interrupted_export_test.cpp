@@ -191,6 +191,50 @@ TEST_F(InterruptedExport, AnyWriteMadeTheLastOneWholeOrTornTheNextRunFinishesThe
   }
 }
 
+// A run stopped after its group's replies reached the file, before the
+// journal said marking began; another program then marks the group's middle
+// message sent. The next run takes that reply out of the tail (the reply
+// behind it moves down), marks the others, and sends nothing twice.
+TEST_F(InterruptedExport, AReplyWhoseMessageAnotherProgramMarkedMeanwhileIsTakenOut) {
+  TempDir dir;
+  copy_original(dir);
+  const AreaList areas = {AreaEntry{1, (dir / "A").string(), "REPLY"}, AreaEntry{2, (dir / "B").string(), "REPLY"}};
+  {
+    InProcessRun in_process(dir.path());
+    // Writes: the packet id block, the journal's group record, the group's
+    // replies, then the marking record: it and all after it fail.
+    FaultInjector faults(FaultPlan{.fail_write = 4, .fail_later_writes = true});
+    EXPECT_EQ(run_export(areas), 2);
+  }
+  ASSERT_EQ(reply_messages(read_file(dir / "REPLY.MSG")).size(), 3u);
+  {
+    AreaPtr area = open_area((dir / "A").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+    MessagePtr message = open_message(*area, OPEN_READ_WRITE, 2);
+    ASSERT_TRUE(message);
+    ASSERT_EQ(mark_message(*message, ATTR_SENT, 0, 0), MARK_DONE);
+  }
+  {
+    InProcessRun in_process(dir.path());
+    EXPECT_EQ(run_export(areas), 0) << read_file(dir / "stderr");
+  }
+  std::vector<std::string> got;
+  for (const std::string& m : reply_messages(read_file(dir / "REPLY.MSG"))) got.push_back(without_logical_number(m));
+  std::vector<std::string> want = expected_;
+  want.erase(want.begin() + 1);
+  EXPECT_EQ(got, want);
+  AreaPtr area = open_area((dir / "A").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  MessageHeader header;
+  ASSERT_TRUE(read_header(*area, 2, &header));
+  EXPECT_EQ(header.attr & EXPORTED, ATTR_SENT);
+  for (uint32_t n : {1u, 3u}) {
+    ASSERT_TRUE(read_header(*area, n, &header));
+    EXPECT_EQ(header.attr & EXPORTED, EXPORTED) << n;
+  }
+  EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
+}
+
 // What is in flight is known by identity, from the journal, never from what
 // a reply says: a reply file whose last message reads exactly like the first
 // message due (another logical number aside) is no sign that it went out,
