@@ -355,6 +355,7 @@ class Exporter {
   Outcome export_group(const AreaEntry& entry, AreaHandle& area, uint32_t first, uint32_t count, uint64_t* next);
   void gather_message(const AreaEntry& entry, AreaHandle& area, uint32_t number);
   Outcome commit_group(const AreaEntry& entry, AreaHandle& area);
+  Outcome finish_group(AreaHandle& area);
   Outcome group_write_failed(std::size_t reply);
   void take_out_of_group(std::size_t reply, int marked);
   TextResult prepare_text(MessageHandle& message);
@@ -379,6 +380,7 @@ class Exporter {
   std::vector<GroupReply> group_;
   std::vector<uint8_t> group_bytes_;
   std::string group_texts_;
+  bool marks_to_sync_ = false;  // the group's marks are made, not yet synced
   ConsolePacer pacer_{stderr};
 };
 
@@ -528,12 +530,28 @@ Outcome Exporter::export_group(const AreaEntry& entry, AreaHandle& area, uint32_
     }
   }
   *next = number;
-  const Outcome outcome = group_.empty() ? Outcome::go_on : commit_group(entry, area);
+  Outcome outcome = group_.empty() ? Outcome::go_on : commit_group(entry, area);
   group_.clear();
   unlock_area(area);
-  if (outcome == Outcome::go_on) write_group_texts(group_texts_.size());
+  if (outcome == Outcome::go_on) outcome = finish_group(area);
   pacer_.tick();
   return outcome;
+}
+
+// After the area's lock is let go, as nobody needs it for this: the marks
+// reach the disk, then the journal forgets the group, and its texts are
+// written. Should the sync fail, the journal stays for the next run.
+Outcome Exporter::finish_group(AreaHandle& area) {
+  if (marks_to_sync_) {
+    marks_to_sync_ = false;
+    if (sync_area(area) != 0 || !reply_->journal().clear().ok()) {
+      write_group_texts(group_texts_.size());
+      std::fprintf(stderr, "Fatal Error: Can't write %s\n", reply_->name().c_str());
+      return Outcome::fatal;
+    }
+  }
+  write_group_texts(group_texts_.size());
+  return Outcome::go_on;
 }
 
 // A message read under the lock: its texts go to the group's, and when it is
@@ -595,8 +613,8 @@ void Exporter::gather_message(const AreaEntry& entry, AreaHandle& area, uint32_t
 // Writes the group's replies and marks their messages, in the order that
 // keeps every reply through a kill or a power cut: the journal names them and
 // reaches the disk; the replies are written in one write and reach the disk;
-// the journal says marking begins; the marks are made and reach the disk;
-// the journal is cleared. A reply whose mark fails leaves the file again and
+// the journal says marking begins; the marks are made (and reach the disk,
+// then the journal is cleared, in finish_group). A reply whose mark fails leaves the file again and
 // the replies behind it are written anew as a group of their own.
 Outcome Exporter::commit_group(const AreaEntry& entry, AreaHandle& area) {
   ReplyJournal& journal = reply_->journal();
@@ -656,15 +674,18 @@ Outcome Exporter::commit_group(const AreaEntry& entry, AreaHandle& area) {
       // marks before it reach the disk before the journal forgets them.
       if (!reply_->cut_to(failed_at) || !file.sync().ok()) return group_write_failed(failed);
     }
+    if (failed == group_.size()) {
+      // All marked: their sync and the journal's clearing come once the
+      // area's lock is let go (finish_group).
+      reply_->grow_to(base + (group_bytes_.size() - first_at));
+      marks_to_sync_ = true;
+      break;
+    }
     if (sync_area(area) != 0) return group_write_failed(failed < written ? failed : written);
     if (!journal.clear().ok()) return group_write_failed(written);
-    if (written < group_.size() && failed == written) {
+    if (failed == written) {
       reply_->grow_to(base + (group_[written].at - first_at));
       return group_write_failed(written);
-    }
-    if (failed == written) {
-      reply_->grow_to(base + (group_bytes_.size() - first_at));
-      break;
     }
     take_out_of_group(failed, failed_as);
     from = failed;
