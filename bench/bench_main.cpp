@@ -330,6 +330,15 @@ const Shape EQUAL{"equal", 1, 2000};
 // Lines printed below the table: what the lock probe saw.
 std::vector<std::string> g_notes;
 
+void note_lock_wait(uint64_t size, const char* shape, const char* during, double longest_ms, int64_t tries) {
+  char note[200];
+  std::snprintf(note, sizeof note,
+                "%llu %s: another process trying the lock of conf1.sqd every ms during %s waited at most %.1f ms "
+                "(%lld tries)",
+                static_cast<unsigned long long>(size), shape, during, longest_ms, static_cast<long long>(tries));
+  g_notes.push_back(note);
+}
+
 void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, const fs::path& tobrane) {
   const fs::path dir = work / (std::to_string(size) + "-" + kind.name);
   fs::remove_all(dir);
@@ -366,12 +375,7 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
     remove_areas(areas);
     const auto [longest_ms, tries] = run_with_lock_probe(dir, {tobrane.string(), "IN"}, areas / "conf1.sqd");
     expect_stored(dir, size);
-    char note[200];
-    std::snprintf(note, sizeof note,
-                  "%llu %s: another process trying the lock of conf1.sqd every ms during tobrane IN waited at most "
-                  "%.1f ms (%lld tries)",
-                  static_cast<unsigned long long>(size), kind.name, longest_ms, static_cast<long long>(tries));
-    g_notes.push_back(note);
+    note_lock_wait(size, kind.name, "tobrane IN", longest_ms, tries);
   }
 
   std::vector<std::string> sqd_files;
@@ -419,12 +423,7 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
     mark_all_local();
     const auto [longest_ms, tries] = run_with_lock_probe(dir, {tobrane.string(), "OUT"}, areas / "conf1.sqd");
     if (reply_messages(reply) != size) fail("the reply does not hold every message beside the lock probe");
-    char note[200];
-    std::snprintf(note, sizeof note,
-                  "%llu %s: another process trying the lock of conf1.sqd every ms during tobrane OUT of every message "
-                  "waited at most %.1f ms (%lld tries)",
-                  static_cast<unsigned long long>(size), kind.name, longest_ms, static_cast<long long>(tries));
-    g_notes.push_back(note);
+    note_lock_wait(size, kind.name, "tobrane OUT of every message", longest_ms, tries);
     in_child([&] { tobrane::bench::prepare_export(dir, 1.0, EXPORT_SEED, false); });
   }
 

@@ -48,6 +48,16 @@ class InterruptedExport : public ::testing::Test {
     }
   }
 
+  // tobrane OUT in dir, killed by strace before the nth call of the given
+  // system call; exit code -1 when it was killed.
+  static RunResult run_killed(const fs::path& strace, const TempDir& dir, const std::string& call, int n) {
+    // Under ptrace the leak check of a sanitized build cannot run.
+    return run_program(dir.path(), {strace.string(), "-f", "-qq", "-o", "/dev/null", "-E",
+                                    "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=" + call, "-e",
+                                    "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n), tobrane_exe(),
+                                    "OUT"});
+  }
+
   // After the second run: the whole reply, once, and everything due marked.
   void expect_finished(const TempDir& dir) const {
     std::vector<std::string> got;
@@ -81,11 +91,7 @@ TEST_F(InterruptedExport, KilledBeforeAnyWriteTheNextRunFinishesTheReply) {
       SCOPED_TRACE(call + " number " + std::to_string(n));
       TempDir dir;
       copy_original(dir);
-      // Under ptrace the leak check of a sanitized build cannot run.
-      const RunResult killed = run_program(
-          dir.path(), {strace.string(), "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                       "trace=" + call, "-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n),
-                       tobrane_exe(), "OUT"});
+      const RunResult killed = run_killed(strace, dir, call, n);
       if (killed.exit_code != -1) {
         // Fewer than n such calls: the run went through.
         if (n == 1 && killed.exit_code != 0) GTEST_SKIP() << "strace cannot trace here: " << killed.err;
@@ -131,10 +137,7 @@ TEST_F(InterruptedExport, KilledAnywhereThenANewMessageInAnEarlierAreaEachMessag
       SCOPED_TRACE(call + " number " + std::to_string(n));
       TempDir dir;
       copy_original(dir);
-      const RunResult killed = run_program(
-          dir.path(), {strace.string(), "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                       "trace=" + call, "-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n),
-                       tobrane_exe(), "OUT"});
+      const RunResult killed = run_killed(strace, dir, call, n);
       if (killed.exit_code != -1) {
         if (n == 1 && killed.exit_code != 0) GTEST_SKIP() << "strace cannot trace here: " << killed.err;
         EXPECT_EQ(killed.exit_code, 0) << killed.err;
