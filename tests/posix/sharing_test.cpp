@@ -354,42 +354,6 @@ TEST(Sharing, AHeldLockKeepsOthersOutAndItsReadsComeFromTheFile) {
   EXPECT_EQ(lock_area(*ours), LOCK_BUSY);
 }
 
-// An area another program keeps locked for good: the export waits for it
-// once, leaves it as it is with one error, and exports the areas around it.
-TEST(Sharing, AnExportLeavesAnAreaLockedForGoodAfterOneWaitAndExportsTheOthers) {
-  test::TempDir dir;
-  for (const char* name : {"ONE", "LOCKED", "THREE"}) {
-    AreaPtr area = open_area((dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
-    ASSERT_TRUE(area);
-    for (int i = 0; i < 6; ++i) {
-      ASSERT_EQ(append_message(*area, make_header("Sysop", "All", name + std::to_string(i), ATTR_LOCAL), "Hi\r"), 0);
-    }
-  }
-  write_file(dir / "Tobrane.Cfg", "1 ONE REPLY\n2 LOCKED REPLY\n3 THREE REPLY\n");
-  const std::string locked_data = read_file(dir / "LOCKED.sqd");
-  LockHolder holder(dir / "LOCKED.sqd");
-
-  const auto start = std::chrono::steady_clock::now();
-  test::RunningTobrane run(dir.path(), {"OUT"});
-  bool hung = false;
-  // One lock wait is 10 s; one per message, as before, would be a minute.
-  const test::RunResult result = run.wait_at_most(std::chrono::seconds(30), &hung);
-  const auto took = std::chrono::steady_clock::now() - start;
-  holder.release();
-  ASSERT_FALSE(hung) << result.err;
-
-  std::string progress;
-  for (int n = 1; n <= 6; ++n) progress += std::to_string(n) + "    \b\b\b\b\b";
-  EXPECT_EQ(result.err, test::BANNER + "Area #1: 1-" + progress + "\n" + "Area #2: 1-1    \b\b\b\b\b" +
-                            "Error: Can't mark message\n\n" + "Area #3: 1-" + progress + "\n" +
-                            "\n\nMessages exported: 12, Errors: 1\n");
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_LT(took, std::chrono::seconds(25));
-  EXPECT_EQ(read_file(dir / "LOCKED.sqd"), locked_data);
-  EXPECT_EQ(read_file(dir / "REPLY.MSG").size(), 128u + 12 * 256);
-  EXPECT_FALSE(test::fs::exists(dir / "REPLY.MSG.journal"));
-}
-
 // Another writer that puts its base header down before its index record: an
 // open in between waits for its lock and reads the base again, rather than
 // calling the area broken.

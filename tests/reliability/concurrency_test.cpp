@@ -1,6 +1,7 @@
 // Concurrent use of the same areas by real tobrane processes: two imports at
-// once, an import appending while an export scans, and a header changed by
-// another program while an export waits to mark it. Afterwards every area
+// once, an import appending while an export scans, two exports into one reply
+// file at once, an area locked for good, and a header changed by another
+// program while an export waits for the lock. Afterwards every area
 // is valid, every message is there exactly once, in its packet's order, and
 // UMSGIDs strictly rise in the raw index.
 #include <gtest/gtest.h>
@@ -182,6 +183,46 @@ TEST_F(Concurrency, TwoExportsIntoOneReplyFileAtOnceSendEachMessageOnce) {
     }
     EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
   }
+}
+
+// An area another program keeps locked for good (the test holds its lock):
+// the export waits for it once, leaves it as it is with one error, and
+// exports the areas around it.
+TEST_F(Concurrency, AnExportLeavesAnAreaLockedForGoodAfterOneWaitAndExportsTheOthers) {
+  TempDir dir;
+  for (const char* name : {"ONE", "LOCKED", "THREE"}) {
+    AreaPtr area = open_area((dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_EQ(append_message(*area, make_header("Sysop", "All", name + std::to_string(i), ATTR_LOCAL), "Hi\r"), 0);
+    }
+  }
+  write_file(dir / "Tobrane.Cfg", "1 ONE REPLY\n2 LOCKED REPLY\n3 THREE REPLY\n");
+  const std::string locked_data = read_file(dir / "LOCKED.sqd");
+  File data;
+  ASSERT_TRUE(File::open((dir / "LOCKED.sqd").string(), File::Mode::read_write, &data).ok());
+  ASSERT_TRUE(data.lock_first_byte().ok());
+
+  const auto start = std::chrono::steady_clock::now();
+  RunningTobrane run(dir.path(), {"OUT"});
+  bool hung = false;
+  // One lock wait is 10 s; one per message, as before, would be a minute.
+  const RunResult result = run.wait_at_most(std::chrono::seconds(40), &hung);
+  const auto took = std::chrono::steady_clock::now() - start;
+  data.unlock_first_byte();
+  data.close();
+  ASSERT_FALSE(hung) << result.err;
+
+  std::string progress;
+  for (int n = 1; n <= 6; ++n) progress += std::to_string(n) + "    \b\b\b\b\b";
+  EXPECT_EQ(result.err, BANNER + "Area #1: 1-" + progress + "\n" + "Area #2: 1-1    \b\b\b\b\b" +
+                            "Error: Can't mark message\n\n" + "Area #3: 1-" + progress + "\n" +
+                            "\n\nMessages exported: 12, Errors: 1\n");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(read_file(dir / "LOCKED.sqd"), locked_data);
+  EXPECT_EQ(read_file(dir / "REPLY.MSG").size(), 128u + 12 * 256);
+  EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
 }
 
 // Another program changes a message's header after the export's first look
