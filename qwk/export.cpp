@@ -314,7 +314,8 @@ bool settle(ReplyFile& reply) {
     group.marking = false;
     end += tail.size();
   }
-  if (size != end && !reply.cut_to(end)) return false;
+  // Never longer: a file shorter than the group's start was cut by someone else.
+  if (size > end && !reply.cut_to(end)) return false;
   if (!file.sync().ok()) return false;
 
   bool marks = false;

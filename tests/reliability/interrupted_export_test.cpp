@@ -238,6 +238,29 @@ TEST_F(InterruptedExport, AReplyWhoseMessageAnotherProgramMarkedMeanwhileIsTaken
   EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
 }
 
+// The same stop, then the user moves the reply file away (to send it, say)
+// before the next OUT: the journal's replies are not there, so their
+// messages, never marked, go into the new reply file, which is not grown to
+// where the old group started.
+TEST_F(InterruptedExport, AJournalWhoseReplyFileWasMovedAwayLeavesItsMessagesDue) {
+  TempDir dir;
+  copy_original(dir);
+  const AreaList areas = {AreaEntry{1, (dir / "A").string(), "REPLY"}, AreaEntry{2, (dir / "B").string(), "REPLY"}};
+  {
+    InProcessRun in_process(dir.path());
+    FaultInjector faults(FaultPlan{.fail_write = 4, .fail_later_writes = true});
+    EXPECT_EQ(run_export(areas), 2);
+  }
+  ASSERT_TRUE(fs::exists(dir / "REPLY.MSG.journal"));
+  fs::rename(dir / "REPLY.MSG", dir / "sent.MSG");
+  {
+    InProcessRun in_process(dir.path());
+    EXPECT_EQ(run_export(areas), 0) << read_file(dir / "stderr");
+  }
+  expect_finished(dir);
+  EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
+}
+
 // What is in flight is known by identity, from the journal, never from what
 // a reply says: a reply file whose last message reads exactly like the first
 // message due (another logical number aside) is no sign that it went out,
