@@ -1,7 +1,8 @@
 // The benchmark of whole commands: on generated data, times copying and
 // reading the packet (the floors), `tobrane IN` into fresh areas, `tobrane OUT`
 // with 1% of the messages to export, and `tobrane OUT` with nothing to export
-// (the scan) next to reading the .sqd files. Each figure is the median of
+// (the scan) next to reading the .sqd files, and `tobrane OUT` of every
+// message. Each figure is the median of
 // several runs after a warm-up; peak memory is the largest resident set of the
 // finished process, as wait4 reports it.
 //
@@ -9,7 +10,7 @@
 // 64 KB) and equal 2,000-byte messages into one area. During one more import
 // of each, a second process tries to take the byte-0 lock of an area every
 // millisecond, as another Squish program would, and the longest it waited is
-// reported below the table.
+// reported below the table; the same during an export of every message.
 //
 //   tobrane_bench [--sizes 10000,100000] [--runs 5] [--shapes mixed,equal] [--work DIR] [--tobrane PATH]
 //   tobrane_bench packet DIR COUNT [SEED]     (only writes a packet)
@@ -177,9 +178,10 @@ Figure measure(int runs, const std::function<void()>& prepare, const fs::path& d
   _exit(write(result, figures, sizeof figures) == sizeof figures ? 0 : 1);
 }
 
-// One import with probe_lock on the area sqd; gives its longest wait in
-// milliseconds and the number of tries.
-std::pair<double, int64_t> import_with_lock_probe(const fs::path& dir, const fs::path& tobrane, const fs::path& sqd) {
+// One run of args (tobrane IN or OUT) with probe_lock on the area sqd; gives
+// its longest wait in milliseconds and the number of tries.
+std::pair<double, int64_t> run_with_lock_probe(const fs::path& dir, const std::vector<std::string>& args,
+                                               const fs::path& sqd) {
   int stop[2];
   int result[2];
   if (pipe(stop) != 0 || pipe(result) != 0) fail("pipe failed");
@@ -187,8 +189,8 @@ std::pair<double, int64_t> import_with_lock_probe(const fs::path& dir, const fs:
   const pid_t prober = fork();
   if (prober < 0) fail("fork failed");
   if (prober == 0) probe_lock(sqd, stop[0], result[1]);
-  const Sample s = run_process(dir, {tobrane.string(), "IN"});
-  if (s.exit_code != 0) fail("tobrane IN ended with " + std::to_string(s.exit_code) + " beside the lock probe");
+  const Sample s = run_process(dir, args);
+  if (s.exit_code != 0) fail(args[0] + " " + args[1] + " ended with " + std::to_string(s.exit_code) + " beside the lock probe");
   if (write(stop[1], "x", 1) != 1) fail("cannot stop the lock probe");
   int64_t figures[2] = {0, 0};
   if (read(result[0], figures, sizeof figures) != sizeof figures) fail("no figures from the lock probe");
@@ -331,6 +333,15 @@ const Shape EQUAL{"equal", 1, 2000};
 // Lines printed below the table: what the lock probe saw.
 std::vector<std::string> g_notes;
 
+void note_lock_wait(uint64_t size, const char* shape, const char* during, double longest_ms, int64_t tries) {
+  char note[200];
+  std::snprintf(note, sizeof note,
+                "%llu %s: another process trying the lock of conf1.sqd every ms during %s waited at most %.1f ms "
+                "(%lld tries)",
+                static_cast<unsigned long long>(size), shape, during, longest_ms, static_cast<long long>(tries));
+  g_notes.push_back(note);
+}
+
 void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, const fs::path& tobrane) {
   const fs::path dir = work / (std::to_string(size) + "-" + kind.name);
   fs::remove_all(dir);
@@ -365,14 +376,9 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
   expect_stored(dir, size);
   {
     remove_areas(areas);
-    const auto [longest_ms, tries] = import_with_lock_probe(dir, tobrane, areas / "conf1.sqd");
+    const auto [longest_ms, tries] = run_with_lock_probe(dir, {tobrane.string(), "IN"}, areas / "conf1.sqd");
     expect_stored(dir, size);
-    char note[200];
-    std::snprintf(note, sizeof note,
-                  "%llu %s: another process trying the lock of conf1.sqd every ms during tobrane IN waited at most "
-                  "%.1f ms (%lld tries)",
-                  static_cast<unsigned long long>(size), kind.name, longest_ms, static_cast<long long>(tries));
-    g_notes.push_back(note);
+    note_lock_wait(size, kind.name, "tobrane IN", longest_ms, tries);
   }
 
   std::vector<std::string> sqd_files;
@@ -405,6 +411,23 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
   }
   if (exported != picked || picked == 0) {
     fail("the reply holds " + std::to_string(exported) + " messages, " + std::to_string(picked) + " were local");
+  }
+
+  // Every message to export: the cost of the syncs per group (the journal,
+  // the reply, the marking record, the marks) against the bytes written.
+  const auto mark_all_local = [&] {
+    fs::remove(reply);
+    in_child([&] { tobrane::bench::prepare_export(dir, 1.0, EXPORT_SEED, true); });
+  };
+  const Figure export_all = measure(runs, mark_all_local, dir, {tobrane.string(), "OUT"});
+  print_row(size, "tobrane OUT, all to export", export_all, sqd, read_sqd.seconds);
+  if (reply_messages(reply) != size) fail("the reply does not hold every message");
+  {
+    mark_all_local();
+    const auto [longest_ms, tries] = run_with_lock_probe(dir, {tobrane.string(), "OUT"}, areas / "conf1.sqd");
+    if (reply_messages(reply) != size) fail("the reply does not hold every message beside the lock probe");
+    note_lock_wait(size, kind.name, "tobrane OUT of every message", longest_ms, tries);
+    in_child([&] { tobrane::bench::prepare_export(dir, 1.0, EXPORT_SEED, false); });
   }
 
   const auto reset_marks = [&] {

@@ -109,6 +109,10 @@ class File {
   Status size(uint64_t* size);
   Status truncate(uint64_t size);
 
+  // What was written to the file reaches the disk (fdatasync, or
+  // FlushFileBuffers on Windows) before this returns; no write for the hook.
+  Status sync();
+
   // Exclusive lock on byte 0, length 1 (a POSIX write lock, or a Windows
   // range lock), waiting up to the env's lock wait.
   Status lock_first_byte();
@@ -150,6 +154,11 @@ void use_binary_console();
 
 // Removes a file; used only to undo a creation of our own.
 void remove_file(const std::string& path);
+
+// Makes the names in the folder of path (a file newly made there) reach the
+// disk, so that the file is still found after a power cut; a no-op where the
+// system keeps names safe by itself (Windows).
+Status sync_folder_of(const std::string& path);
 
 // Moves from to the name to, unless to exists: then nothing moves and the
 // result is io_error with *exists set when given. Never replaces a file.

@@ -140,6 +140,13 @@ Status File::set_end(uint64_t size) {
   return Status::success();
 }
 
+Status File::sync() {
+  while (::fdatasync(fd_of(handle_)) != 0) {
+    if (errno != EINTR) return os_error("cannot sync", path_, errno);
+  }
+  return Status::success();
+}
+
 Status File::try_lock(bool* taken) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
@@ -175,6 +182,20 @@ bool File::still_at(const std::string& path) const {
 void use_binary_console() {}  // POSIX streams never translate line ends
 
 void remove_file(const std::string& path) { ::unlink(path.c_str()); }
+
+Status sync_folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error("cannot open", folder, errno);
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  return result == 0 ? Status::success() : os_error("cannot sync", folder, error);
+}
 
 namespace file_internal {
 

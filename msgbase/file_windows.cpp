@@ -227,6 +227,11 @@ Status File::set_end(uint64_t size) {
   return Status::success();
 }
 
+Status File::sync() {
+  if (!FlushFileBuffers(handle_of(handle_))) return os_error("cannot sync", path_, GetLastError());
+  return Status::success();
+}
+
 Status File::try_lock(bool* taken) {
   OVERLAPPED place = at(0);
   *taken = LockFileEx(handle_of(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place);
@@ -261,6 +266,9 @@ void use_binary_console() {
 }
 
 void remove_file(const std::string& path) { DeleteFileW(wide(path).c_str()); }
+
+// NTFS keeps a new name with its file once the file's own data is flushed.
+Status sync_folder_of(const std::string&) { return Status::success(); }
 
 namespace file_internal {
 

@@ -264,4 +264,32 @@ int set_high_water(AreaHandle& area, uint32_t number) {
   return guarded(1, [&]() { return area.state().engine->set_high_water(number).ok() ? 0 : 1; });
 }
 
+int lock_area(AreaHandle& area) {
+  return guarded(LOCK_FAILED, [&]() -> int {
+    const Status status = area.state().engine->hold_lock();
+    if (status.ok()) return LOCK_HELD;
+    return status.code() == StatusCode::busy ? LOCK_BUSY : LOCK_FAILED;
+  });
+}
+
+void unlock_area(AreaHandle& area) { area.state().engine->release_lock(); }
+
+uint32_t get_umsgid(MessageHandle& message) {
+  MessageState& state = message.state();
+  if (state.engine() == nullptr || state.is_new) return 0;
+  return state.location.umsgid;
+}
+
+uint32_t find_message(AreaHandle& area, uint32_t umsgid) {
+  return guarded(uint32_t{0}, [&]() -> uint32_t {
+    uint32_t number = 0;
+    if (!area.state().engine->find_umsgid(umsgid, &number).ok()) return 0;
+    return number;
+  });
+}
+
+int sync_area(AreaHandle& area) {
+  return guarded(1, [&]() { return area.state().engine->sync().ok() ? 0 : 1; });
+}
+
 }  // namespace tobrane

@@ -188,4 +188,22 @@ uint32_t get_high_water(AreaHandle& area);
 // Stores the mark; 0 on success.
 int set_high_water(AreaHandle& area, uint32_t number);
 
+// Holds the area's lock across a group of reads and changes, so that what the
+// export reads under it is what it marks. While held: the base header is as
+// read afresh under the lock; open_message/read_message read headers from the
+// file (never a copy read before the lock); mark_message changes under the
+// held lock without taking it again. Numbering stays as the area gave it.
+constexpr int LOCK_HELD = 0;
+constexpr int LOCK_BUSY = 1;    // another program kept it past the lock wait
+constexpr int LOCK_FAILED = 2;  // cannot be changed: read-only, damaged, I/O error
+int lock_area(AreaHandle& area);
+void unlock_area(AreaHandle& area);  // also done by close_area
+
+// The message's UMSGID as the index gives it (also for a header without 0x20000).
+uint32_t get_umsgid(MessageHandle& message);
+// The number of the message with this UMSGID in the area's numbering, 0 when none.
+uint32_t find_message(AreaHandle& area, uint32_t umsgid);
+// What was written to the area's files reaches the disk (fsync / FlushFileBuffers); 0 on success.
+int sync_area(AreaHandle& area);
+
 }  // namespace tobrane

@@ -58,6 +58,11 @@ uint32_t Numbering::last_at_or_below(uint32_t umsgid) const {
   return static_cast<uint32_t>(past - cache_.begin());
 }
 
+uint32_t Numbering::number_of(uint32_t umsgid) const {
+  const uint32_t number = last_at_or_below(umsgid);
+  return number > 0 && cache_[number - 1].umsgid == umsgid ? number : 0;
+}
+
 void Numbering::appended(const AreaFiles& files, uint32_t old_num_msg, const uint8_t* records, std::size_t count) {
   bool current = loaded_ && epoch_ == files.epoch() && cache_.size() == old_num_msg;
   if (current) {

@@ -33,6 +33,8 @@ class Numbering {
   const Entry* find(uint32_t number) const;
   // The highest number whose UMSGID is not above umsgid, 0 for none.
   uint32_t last_at_or_below(uint32_t umsgid) const;
+  // The number of the message with umsgid as loaded, 0 for none.
+  uint32_t number_of(uint32_t umsgid) const;
 
   // The epoch of files under which message n is record n of the .sqi, or 0
   // when that is not known.

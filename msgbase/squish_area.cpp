@@ -33,6 +33,7 @@ SquishArea::~SquishArea() {
   } catch (const std::bad_alloc&) {
   }
   if (session_.pending_area == this) session_.pending_area = nullptr;
+  files_.release_hold();
 }
 
 void SquishArea::queue(const NewMessage& message) {
@@ -156,6 +157,34 @@ Status SquishArea::high_water(uint32_t* number) {
 Status SquishArea::set_high_water(uint32_t number) {
   commit();
   return write_high_water(files_, numbering_, number);
+}
+
+Status SquishArea::hold_lock() {
+  commit();
+  if (files_.held()) return Status::success();
+  if (!files_.writable()) return Status(StatusCode::read_only, files_.base_path() + " was opened read-only");
+  reader_.drop();  // headers are read from the file from now on
+  Status status = files_.hold_lock();
+  if (!status.ok()) files_.release_hold();
+  return status;
+}
+
+void SquishArea::release_lock() { files_.release_hold(); }
+
+Status SquishArea::find_umsgid(uint32_t umsgid, uint32_t* number) {
+  commit();
+  *number = 0;
+  Status status = numbering_.load(files_);
+  if (!status.ok()) return status;
+  *number = numbering_.number_of(umsgid);
+  return Status::success();
+}
+
+Status SquishArea::sync() {
+  commit();
+  Status status = files_.data().sync();
+  if (status.ok()) status = files_.index().sync();
+  return status;
 }
 
 }  // namespace tobrane::squish

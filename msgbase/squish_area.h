@@ -69,6 +69,17 @@ class SquishArea {
   Status high_water(uint32_t* number);
   Status set_high_water(uint32_t number);
 
+  // Holds the lock across a caller's group of reads and marks: the base is
+  // read afresh inside it and nothing read ahead before it is used; changes
+  // made meanwhile take it without waiting again. Closing lets it go.
+  Status hold_lock();
+  void release_lock();
+  // The number of the message with this UMSGID in this area's numbering, 0
+  // when there is none.
+  Status find_umsgid(uint32_t umsgid, uint32_t* number);
+  // What was written to both files reaches the disk.
+  Status sync();
+
  private:
   // Commits batch; on success the numbering and last_committed_ follow it.
   Status commit_now(AppendBatch& batch) noexcept;

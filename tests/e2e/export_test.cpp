@@ -368,6 +368,25 @@ TEST_F(ExportTest, ASecondRunAddsItsRepliesBehindThoseOfTheFirst) {
   EXPECT_EQ(attrs("AREA"), (std::vector<uint32_t>{LOCAL | EXPORTED, LOCAL | EXPORTED}));
 }
 
+// Two messages alike in every field and word are two replies: what went out
+// is known by identity, never by comparing texts.
+TEST_F(ExportTest, TwoIdenticalMessagesInTwoRunsAreTwoReplies) {
+  const Message printer{.text = "Re: printer\rIt works now.\r", .subject = "Re: printer"};
+  make_area("AREA", {printer});
+  write_config("1 AREA REPLY\n");
+  ASSERT_EQ(run_out().exit_code, 0);
+  tobrane::make_area(dir.path(), "AREA", {printer});
+
+  const RunResult result = run_out();
+
+  EXPECT_EQ(result.err, BANNER + area_line(1, 1, 2) + summary(1, 0));
+  EXPECT_EQ(result.exit_code, 0);
+  const std::string one = reply_blocks({.kept_text = printer.text, .subject = printer.subject});
+  EXPECT_EQ(read_file(dir / "REPLY.MSG"), packet_id_block("REPLY") + one + one);
+  EXPECT_EQ(attrs("AREA"), (std::vector<uint32_t>{LOCAL | EXPORTED, LOCAL | EXPORTED}));
+  EXPECT_FALSE(test::fs::exists(dir / "REPLY.MSG.journal"));
+}
+
 TEST_F(ExportTest, AReplyFileThatIsNotWholeBlocksIsLeftAloneAndNothingMarked) {
   make_area("AREA", {{}});
   write_config("1 AREA REPLY\n");
@@ -620,11 +639,12 @@ TEST_F(ExportTest, AMessageTooLongForTheBlocksFieldIsReportedAndLeftAsItWas) {
 // holds exactly the messages marked, and every error reported makes the result
 // 1. A text that cannot be read is reported, counted and left as it was, and
 // its area keeps its mark; a message that cannot be marked is taken out of the
-// reply file again.
+// reply file again; an area whose lock cannot be taken is left as it was.
 TEST_F(ExportTest, EveryFailedReadLeavesTheReplyFileAndTheMarksInStep) {
   const std::vector<Message> messages = {{.text = "First\r"}, {.text = "Second\r"}};
   bool text_read_failed = false;
   bool mark_failed = false;
+  bool area_failed = false;
   for (uint64_t failing = 1;; ++failing) {
     SCOPED_TRACE("read " + std::to_string(failing) + " fails");
     const TempDir run_dir;
@@ -668,12 +688,22 @@ TEST_F(ExportTest, EveryFailedReadLeavesTheReplyFileAndTheMarksInStep) {
       EXPECT_EQ(tobrane::mark(d, "AREA"), 0u);
     }
     if (err.find("Error: Can't mark message\n") != std::string::npos && after[0] == LOCAL) {
-      mark_failed = true;
-      EXPECT_EQ(err, "Area #1: 1-" + progress(1) + "Error: Can't mark message\n" + progress(2) + "\n" + summary(1, 1));
+      if (after[1] == LOCAL) {
+        // The area's lock could not be taken (its base header did not read):
+        // the whole area stays as it was, reported once.
+        area_failed = true;
+        EXPECT_EQ(err, "Area #1: 1-" + progress(1) + "Error: Can't mark message\n\n" + summary(0, 1));
+        EXPECT_EQ(tobrane::mark(d, "AREA"), 0u);
+      } else {
+        mark_failed = true;
+        EXPECT_EQ(err,
+                  "Area #1: 1-" + progress(1) + "Error: Can't mark message\n" + progress(2) + "\n" + summary(1, 1));
+      }
     }
   }
   EXPECT_TRUE(text_read_failed) << "no failing read hit the first message's text";
   EXPECT_TRUE(mark_failed) << "no failing read hit the marking of the first message";
+  EXPECT_TRUE(area_failed) << "no failing read hit the area's lock";
 }
 
 }  // namespace

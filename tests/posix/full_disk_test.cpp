@@ -239,10 +239,11 @@ TEST_F(FullDisk, AMessageThatCannotBeMarkedIsExportedByTheNextRun) {
   int result = -1;
   {
     InProcessRun in(dir.path());
-    // Writes: the packet id block, message 1's blocks and mark, message 2's
-    // blocks, then its mark, torn.
+    // Writes: the packet id block, the journal's group record, both messages'
+    // blocks, the journal's marking record, message 1's mark, then message
+    // 2's mark, torn.
     FaultPlan plan;
-    plan.fail_write = 5;
+    plan.fail_write = 6;
     plan.torn_bytes = 2;
     FaultInjector faults(plan);
     result = run_export(test::session(), areas);

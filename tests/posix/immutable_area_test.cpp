@@ -80,6 +80,7 @@ TEST(MsgApi, AReadOnlyAreaReadsButFailsEveryChange) {
     header.attr |= ATTR_SENT;
     EXPECT_NE(write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
     EXPECT_EQ(mark_message(*message, ATTR_SENT, ATTR_LOCAL, ATTR_SENT), MARK_FAILED);
+    EXPECT_EQ(lock_area(*area), LOCK_FAILED);
     EXPECT_NE(set_high_water(*area, 1), 0);
     EXPECT_EQ(get_high_water(*area), 0u);
   }

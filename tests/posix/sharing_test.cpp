@@ -313,6 +313,48 @@ TEST(Sharing, AMarkAddsItsBitsToTheHeaderAsStoredAtThatMoment) {
   EXPECT_EQ(squish::check_area(base).message(), "");
 }
 
+// The export's hold of an area's lock: another process stays out across the
+// reads and marks made under it, and headers are read from the file, not
+// from what was read ahead before the lock.
+TEST(Sharing, AHeldLockKeepsOthersOutAndItsReadsComeFromTheFile) {
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  AreaPtr ours = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(ours);
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_EQ(append_message(*ours, make_header("A", "B", text, ATTR_LOCAL), text), 0);
+  }
+  MessageHeader header;
+  ASSERT_TRUE(test::read_header(*ours, 1, &header));  // reads 2 and 3 ahead
+  {
+    AreaPtr other = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(other);
+    MessagePtr theirs = open_message(*other, OPEN_READ_WRITE, 2);
+    ASSERT_TRUE(theirs);
+    ASSERT_EQ(read_message(*theirs, &header, 0, 0, nullptr, 0, nullptr), 0);
+    header.attr |= ATTR_SENT;
+    ASSERT_EQ(write_message(*theirs, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
+  }
+
+  ASSERT_EQ(lock_area(*ours), LOCK_HELD);
+  EXPECT_THROW(LockHolder(dir / "area.sqd"), std::runtime_error);
+  ASSERT_TRUE(test::read_header(*ours, 2, &header));
+  EXPECT_NE(header.attr & ATTR_SENT, 0u) << "a header read ahead before the lock was used";
+  MessagePtr third = open_message(*ours, OPEN_READ_WRITE, 3);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(mark_message(*third, ATTR_SENT | ATTR_SCANNED, ATTR_LOCAL, ATTR_SENT | ATTR_SCANNED), MARK_DONE);
+  EXPECT_THROW(LockHolder(dir / "area.sqd"), std::runtime_error) << "the mark let the lock go";
+  EXPECT_EQ(sync_area(*ours), 0);
+  EXPECT_EQ(find_message(*ours, get_umsgid(*third)), 3u);
+  EXPECT_EQ(find_message(*ours, get_umsgid(*third) + 100), 0u);
+  unlock_area(*ours);
+  { LockHolder free_again(dir / "area.sqd"); }
+
+  LockWaitOverride short_wait(std::chrono::milliseconds(100));
+  LockHolder holder(dir / "area.sqd");
+  EXPECT_EQ(lock_area(*ours), LOCK_BUSY);
+}
+
 // Another writer that puts its base header down before its index record: an
 // open in between waits for its lock and reads the base again, rather than
 // calling the area broken.

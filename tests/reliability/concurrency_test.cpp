@@ -1,6 +1,7 @@
 // Concurrent use of the same areas by real tobrane processes: two imports at
-// once, an import appending while an export scans, and a header changed by
-// another program while an export waits to mark it. Afterwards every area
+// once, an import appending while an export scans, two exports into one reply
+// file at once, an area locked for good, and a header changed by another
+// program while an export waits for the lock. Afterwards every area
 // is valid, every message is there exactly once, in its packet's order, and
 // UMSGIDs strictly rise in the raw index.
 #include <gtest/gtest.h>
@@ -130,13 +131,107 @@ TEST_F(Concurrency, AnImportAppendsWhileAnExportScans) {
   EXPECT_EQ(read_file(second / "REPLY.MSG"), reply);
 }
 
-// Another program changes a message's header after the export read it and
-// before the export marks it. The test holds the area's lock, as that program
-// would: the export writes its reply, then waits for the lock to mark it; the
-// change is made meanwhile. A changed attribute or field stays (the mark only
-// adds its bits, 0x20000 and the UMSGID), and a message the other program
-// marked sent itself is taken back out of the reply.
-TEST_F(Concurrency, AHeaderChangedBetweenTheReadAndTheMarkIsKept) {
+// Two OUT at once in one directory, over a few hundred messages, several
+// times: one waits for the other's reply file, or is refused without
+// changing anything. Either way the reply holds every message once, whole,
+// and every one is marked.
+TEST_F(Concurrency, TwoExportsIntoOneReplyFileAtOnceSendEachMessageOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    std::vector<std::string> subjects;
+    for (const char* name : {"ONE", "TWO"}) {
+      AreaPtr area = open_area(test::session(), (dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+      ASSERT_TRUE(area);
+      for (int i = 0; i < 300; ++i) {
+        const std::string subject = std::string(name) + " " + std::to_string(i);
+        subjects.push_back(subject);
+        const std::string text = subject + "\r" + std::string(static_cast<std::size_t>(i * 37 % 900), 'x') + "\r";
+        ASSERT_EQ(append_message(*area, make_header("Sysop", "All", subject, ATTR_LOCAL), text), 0);
+      }
+    }
+    write_file(dir / "Tobrane.Cfg", "1 ONE REPLY\n2 TWO REPLY\n");
+
+    RunningTobrane first_run(dir.path(), {"OUT"});
+    RunningTobrane second_run(dir.path(), {"OUT"});
+    int exported = 0;
+    for (const RunResult& result : {first_run.wait(), second_run.wait()}) {
+      if (result.exit_code == 2) {
+        EXPECT_TRUE(result.err.ends_with("Fatal Error: Can't open REPLY.MSG\n")) << result.err;
+        continue;
+      }
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      const std::size_t at = result.err.find("Messages exported: ");
+      ASSERT_NE(at, std::string::npos) << result.err;
+      exported += std::stoi(result.err.substr(at + 19));
+    }
+    EXPECT_EQ(exported, 600);
+
+    std::vector<std::string> in_reply;
+    for (const std::string& m : reply_messages(read_file(dir / "REPLY.MSG"))) {
+      std::string subject = m.substr(71, 25);
+      subject.erase(subject.find_last_not_of(' ') + 1);
+      in_reply.push_back(subject);
+    }
+    std::sort(in_reply.begin(), in_reply.end());
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(in_reply, subjects);
+    for (const char* name : {"ONE", "TWO"}) {
+      for (const StoredMessage& m : read_area((dir / name).string())) {
+        EXPECT_EQ(m.header.attr & (ATTR_SENT | ATTR_SCANNED), ATTR_SENT | ATTR_SCANNED) << name;
+      }
+    }
+    EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
+  }
+}
+
+// An area another program keeps locked for good (the test holds its lock):
+// the export waits for it once, leaves it as it is with one error, and
+// exports the areas around it.
+TEST_F(Concurrency, AnExportLeavesAnAreaLockedForGoodAfterOneWaitAndExportsTheOthers) {
+  TempDir dir;
+  for (const char* name : {"ONE", "LOCKED", "THREE"}) {
+    AreaPtr area = open_area(test::session(), (dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_EQ(append_message(*area, make_header("Sysop", "All", name + std::to_string(i), ATTR_LOCAL), "Hi\r"), 0);
+    }
+  }
+  write_file(dir / "Tobrane.Cfg", "1 ONE REPLY\n2 LOCKED REPLY\n3 THREE REPLY\n");
+  const std::string locked_data = read_file(dir / "LOCKED.sqd");
+  File data;
+  ASSERT_TRUE(File::open((dir / "LOCKED.sqd").string(), File::Mode::read_write, &data).ok());
+  ASSERT_TRUE(data.lock_first_byte().ok());
+
+  const auto start = std::chrono::steady_clock::now();
+  RunningTobrane run(dir.path(), {"OUT"});
+  bool hung = false;
+  // One lock wait is 10 s; one per message, as before, would be a minute.
+  const RunResult result = run.wait_at_most(std::chrono::seconds(40), &hung);
+  const auto took = std::chrono::steady_clock::now() - start;
+  data.unlock_first_byte();
+  data.close();
+  ASSERT_FALSE(hung) << result.err;
+
+  std::string progress;
+  for (int n = 1; n <= 6; ++n) progress += std::to_string(n) + "    \b\b\b\b\b";
+  EXPECT_EQ(result.err, BANNER + "Area #1: 1-" + progress + "\n" + "Area #2: 1-1    \b\b\b\b\b" +
+                            "Error: Can't mark message\n\n" + "Area #3: 1-" + progress + "\n" +
+                            "\n\nMessages exported: 12, Errors: 1\n");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(read_file(dir / "LOCKED.sqd"), locked_data);
+  EXPECT_EQ(read_file(dir / "REPLY.MSG").size(), 128u + 12 * 256);
+  EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
+}
+
+// Another program changes a message's header after the export's first look
+// at it, while the export waits for the area's lock to gather its group. The
+// test holds the lock, as that program would, until the export has taken its
+// reply file (its journal is there). The export reads the header again under
+// the lock: a changed attribute stays, and a message the other program
+// marked sent itself does not go out at all.
+TEST_F(Concurrency, AHeaderChangedWhileTheExportWaitsForTheLockDecidesIt) {
   struct Case {
     const char* name;
     uint32_t their_attr;
@@ -160,10 +255,9 @@ TEST_F(Concurrency, AHeaderChangedBetweenTheReadAndTheMarkIsKept) {
     ASSERT_TRUE(File::open((dir / "area.sqd").string(), File::Mode::read_write, &data).ok());
     ASSERT_TRUE(data.lock_first_byte().ok());
     RunningTobrane run(dir.path(), {"OUT"});
-    // The reply holds the message once its blocks are written: the mark comes next.
+    // The journal is made as the reply file is taken, just before the area's lock.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((!fs::exists(dir / "PKT.MSG") || fs::file_size(dir / "PKT.MSG") < 3 * 128) &&
-           std::chrono::steady_clock::now() < give_up) {
+    while (!fs::exists(dir / "PKT.MSG.journal") && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // Message 1's attributes: its frame follows the base header.
@@ -181,7 +275,8 @@ TEST_F(Concurrency, AHeaderChangedBetweenTheReadAndTheMarkIsKept) {
     EXPECT_NE(result.err.find("Messages exported: " + std::to_string(c.reply_messages) + ", Errors: 0\n"),
               std::string::npos)
         << result.err;
-    EXPECT_EQ(reply_messages(read_file(dir / "PKT.MSG")).size(), c.reply_messages);
+    EXPECT_EQ(fs::exists(dir / "PKT.MSG") ? reply_messages(read_file(dir / "PKT.MSG")).size() : 0, c.reply_messages);
+    EXPECT_FALSE(fs::exists(dir / "PKT.MSG.journal"));
     AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     MessageHeader header;

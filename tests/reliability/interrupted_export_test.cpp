@@ -5,6 +5,7 @@
 // every exported message exactly once, and every message due is marked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,16 @@ class InterruptedExport : public ::testing::Test {
     }
   }
 
+  // tobrane OUT in dir, killed by strace before the nth call of the given
+  // system call; exit code -1 when it was killed.
+  static RunResult run_killed(const fs::path& strace, const TempDir& dir, const std::string& call, int n) {
+    // Under ptrace the leak check of a sanitized build cannot run.
+    return run_program(dir.path(), {strace.string(), "-f", "-qq", "-o", "/dev/null", "-E",
+                                    "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=" + call, "-e",
+                                    "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n), tobrane_exe(),
+                                    "OUT"});
+  }
+
   // After the second run: the whole reply, once, and everything due marked.
   void expect_finished(const TempDir& dir) const {
     std::vector<std::string> got;
@@ -79,11 +90,7 @@ TEST_F(InterruptedExport, KilledBeforeAnyWriteTheNextRunFinishesTheReply) {
       SCOPED_TRACE(call + " number " + std::to_string(n));
       TempDir dir;
       copy_original(dir);
-      // Under ptrace the leak check of a sanitized build cannot run.
-      const RunResult killed = run_program(
-          dir.path(), {strace.string(), "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                       "trace=" + call, "-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n),
-                       tobrane_exe(), "OUT"});
+      const RunResult killed = run_killed(strace, dir, call, n);
       if (killed.exit_code != -1) {
         // Fewer than n such calls: the run went through.
         if (n == 1 && killed.exit_code != 0) GTEST_SKIP() << "strace cannot trace here: " << killed.err;
@@ -97,6 +104,65 @@ TEST_F(InterruptedExport, KilledBeforeAnyWriteTheNextRunFinishesTheReply) {
     }
   }
   EXPECT_GE(kills, 12) << "too few writes were interrupted to mean anything";
+}
+
+// The run is killed before any write, cut or sync; then a new local message
+// is written in the area configured first, and OUT runs again. Whatever the
+// first run left in flight is settled by identity: the reply holds every
+// message once, the new one too, and every one is marked.
+TEST_F(InterruptedExport, KilledAnywhereThenANewMessageInAnEarlierAreaEachMessageGoesOnce) {
+  const fs::path strace = find_on_path("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<AreaMessage> added = {{ATTR_LOCAL, "Written after the kill\r"}};
+  const auto sorted_reply = [](const TempDir& dir) {
+    std::vector<std::string> got;
+    for (const std::string& m : reply_messages(read_file(dir / "REPLY.MSG"))) got.push_back(without_logical_number(m));
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  std::vector<std::string> expected;
+  {
+    TempDir dir;
+    copy_original(dir);
+    ASSERT_EQ(run_tobrane(dir.path(), {"OUT"}).exit_code, 0);
+    make_area(dir / "A", added);
+    ASSERT_EQ(run_tobrane(dir.path(), {"OUT"}).exit_code, 0);
+    expected = sorted_reply(dir);
+    ASSERT_EQ(expected.size(), 6u);
+  }
+  int kills = 0;
+  for (const std::string call : {"pwritev", "pwrite64", "ftruncate", "fdatasync", "fsync", "unlink"}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(call + " number " + std::to_string(n));
+      TempDir dir;
+      copy_original(dir);
+      const RunResult killed = run_killed(strace, dir, call, n);
+      if (killed.exit_code != -1) {
+        if (n == 1 && killed.exit_code != 0) GTEST_SKIP() << "strace cannot trace here: " << killed.err;
+        EXPECT_EQ(killed.exit_code, 0) << killed.err;
+        break;
+      }
+      ++kills;
+      make_area(dir / "A", added);
+      const RunResult again = run_tobrane(dir.path(), {"OUT"});
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+      EXPECT_EQ(sorted_reply(dir), expected);
+      for (const auto& [name, count] : {std::pair{"A", 4u}, std::pair{"B", 3u}}) {
+        AreaPtr area = open_area(test::session(), (dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+        ASSERT_TRUE(area);
+        ASSERT_EQ(area->message_count, count);
+        for (uint32_t m = 1; m <= count; ++m) {
+          MessageHeader header;
+          ASSERT_TRUE(read_header(*area, m, &header));
+          if ((header.attr & ATTR_LOCAL) != 0) {
+            EXPECT_EQ(header.attr & EXPORTED, EXPORTED) << name << " " << m;
+          }
+        }
+      }
+      EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
+    }
+  }
+  EXPECT_GE(kills, 15) << "too few calls were interrupted to mean anything";
 }
 
 // In-process, write n is the last to reach the disk (and with torn, reaches
@@ -127,28 +193,89 @@ TEST_F(InterruptedExport, AnyWriteMadeTheLastOneWholeOrTornTheNextRunFinishesThe
   }
 }
 
-// The reply file's last message was written, and its mark did not happen:
-// the next run marks it instead of sending it twice, and a message that only
-// looks like it (another logical number aside, any byte apart) still goes.
-TEST_F(InterruptedExport, TheLastReplyIsMarkedNotWrittenAgainOnlyWhenItIsTheSameMessage) {
+// A run stopped after its group's replies reached the file, before the
+// journal said marking began; another program then marks the group's middle
+// message sent. The next run takes that reply out of the tail (the reply
+// behind it moves down), marks the others, and sends nothing twice.
+TEST_F(InterruptedExport, AReplyWhoseMessageAnotherProgramMarkedMeanwhileIsTakenOut) {
+  TempDir dir;
+  copy_original(dir);
+  const AreaList areas = {AreaEntry{1, (dir / "A").string(), "REPLY"}, AreaEntry{2, (dir / "B").string(), "REPLY"}};
+  {
+    InProcessRun in_process(dir.path());
+    // Writes: the packet id block, the journal's group record, the group's
+    // replies, then the marking record: it and all after it fail.
+    FaultInjector faults(FaultPlan{.fail_write = 4, .fail_later_writes = true});
+    EXPECT_EQ(run_export(test::session(), areas), 2);
+  }
+  ASSERT_EQ(reply_messages(read_file(dir / "REPLY.MSG")).size(), 3u);
+  {
+    AreaPtr area = open_area(test::session(), (dir / "A").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+    MessagePtr message = open_message(*area, OPEN_READ_WRITE, 2);
+    ASSERT_TRUE(message);
+    ASSERT_EQ(mark_message(*message, ATTR_SENT, 0, 0), MARK_DONE);
+  }
+  {
+    InProcessRun in_process(dir.path());
+    EXPECT_EQ(run_export(test::session(), areas), 0) << read_file(dir / "stderr");
+  }
+  std::vector<std::string> got;
+  for (const std::string& m : reply_messages(read_file(dir / "REPLY.MSG"))) got.push_back(without_logical_number(m));
+  std::vector<std::string> want = expected_;
+  want.erase(want.begin() + 1);
+  EXPECT_EQ(got, want);
+  AreaPtr area = open_area(test::session(), (dir / "A").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  MessageHeader header;
+  ASSERT_TRUE(read_header(*area, 2, &header));
+  EXPECT_EQ(header.attr & EXPORTED, ATTR_SENT);
+  for (uint32_t n : {1u, 3u}) {
+    ASSERT_TRUE(read_header(*area, n, &header));
+    EXPECT_EQ(header.attr & EXPORTED, EXPORTED) << n;
+  }
+  EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
+}
+
+// The same stop, then the user moves the reply file away (to send it, say)
+// before the next OUT: the journal's replies are not there, so their
+// messages, never marked, go into the new reply file, which is not grown to
+// where the old group started.
+TEST_F(InterruptedExport, AJournalWhoseReplyFileWasMovedAwayLeavesItsMessagesDue) {
+  TempDir dir;
+  copy_original(dir);
+  const AreaList areas = {AreaEntry{1, (dir / "A").string(), "REPLY"}, AreaEntry{2, (dir / "B").string(), "REPLY"}};
+  {
+    InProcessRun in_process(dir.path());
+    FaultInjector faults(FaultPlan{.fail_write = 4, .fail_later_writes = true});
+    EXPECT_EQ(run_export(test::session(), areas), 2);
+  }
+  ASSERT_TRUE(fs::exists(dir / "REPLY.MSG.journal"));
+  fs::rename(dir / "REPLY.MSG", dir / "sent.MSG");
+  {
+    InProcessRun in_process(dir.path());
+    EXPECT_EQ(run_export(test::session(), areas), 0) << read_file(dir / "stderr");
+  }
+  expect_finished(dir);
+  EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
+}
+
+// What is in flight is known by identity, from the journal, never from what
+// a reply says: a reply file whose last message reads exactly like the first
+// message due (another logical number aside) is no sign that it went out,
+// and that message is written behind it.
+TEST_F(InterruptedExport, AReplyThatOnlyLooksLikeADueMessageIsNoReasonToHoldItBack) {
   TempDir dir;
   copy_original(dir);
   const std::string packet_id_block = "REPLY" + std::string(123, ' ');
-  std::string first = expected_[0];
-  first[125] = 7;  // another run's logical number
-  write_file(dir / "REPLY.MSG", packet_id_block + first);
+  std::string look_alike = expected_[0];
+  look_alike[125] = 7;  // another run's logical number
+  write_file(dir / "REPLY.MSG", packet_id_block + look_alike);
   ASSERT_EQ(run_tobrane(dir.path(), {"OUT"}).exit_code, 0);
-  expect_finished(dir);
-
-  TempDir other;
-  copy_original(other);
-  std::string almost = expected_[0];
-  almost[128] ^= 1;
-  write_file(other / "REPLY.MSG", packet_id_block + almost);
-  ASSERT_EQ(run_tobrane(other.path(), {"OUT"}).exit_code, 0);
-  const std::vector<std::string> reply = reply_messages(read_file(other / "REPLY.MSG"));
+  const std::vector<std::string> reply = reply_messages(read_file(dir / "REPLY.MSG"));
   ASSERT_EQ(reply.size(), 6u);
-  EXPECT_EQ(reply[0], almost);
+  EXPECT_EQ(reply[0], look_alike);
+  EXPECT_EQ(without_logical_number(reply[1]), expected_[0]);
 }
 
 }  // namespace

@@ -1,0 +1,177 @@
+#include "qwk/reply_journal.h"
+
+#include <array>
+#include <cstring>
+
+#include "common/little_endian.h"
+
+namespace tobrane {
+
+namespace {
+
+constexpr uint8_t GROUP_MAGIC[4] = {'T', 'B', 'J', '1'};
+constexpr uint8_t MARKING_MAGIC[4] = {'T', 'B', 'J', 'M'};
+constexpr std::size_t MARKING_SIZE = 8;
+constexpr std::size_t ENTRY_SIZE = 12;
+// A group holds at most a few hundred entries; anything far beyond is no
+// record of ours.
+constexpr uint32_t MAX_BODY = 16 * 1024 * 1024;
+
+constexpr std::array<uint32_t, 256> make_crc_table() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
+
+void put_u64(uint8_t* p, uint64_t v) {
+  put_u32(p, static_cast<uint32_t>(v));
+  put_u32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+uint64_t get_u64(const uint8_t* p) { return get_u32(p) | uint64_t{get_u32(p + 4)} << 32; }
+
+std::array<uint8_t, MARKING_SIZE> marking_record(uint32_t group_crc) {
+  std::array<uint8_t, MARKING_SIZE> record;
+  std::memcpy(record.data(), MARKING_MAGIC, 4);
+  put_u32(record.data() + 4, group_crc);
+  put_u32(record.data() + 4, crc32(record.data(), 8));
+  return record;
+}
+
+// The group record at the start of bytes, when it is whole; *size its length.
+bool parse_group(const uint8_t* bytes, std::size_t available, JournalGroup* group, uint32_t* crc, std::size_t* size) {
+  if (available < 12 || std::memcmp(bytes, GROUP_MAGIC, 4) != 0) return false;
+  const uint32_t body = get_u32(bytes + 4);
+  if (body > MAX_BODY || body < 14 || available - 12 < body) return false;
+  const uint32_t stored = get_u32(bytes + 8 + body);
+  if (crc32(bytes, 8 + body) != stored) return false;
+  const uint8_t* p = bytes + 8;
+  const uint8_t* end = p + body;
+  group->base = get_u64(p);
+  const uint16_t path_length = get_u16(p + 8);
+  p += 10;
+  if (static_cast<std::size_t>(end - p) < path_length + 4u) return false;
+  group->area_path.assign(reinterpret_cast<const char*>(p), path_length);
+  p += path_length;
+  const uint32_t count = get_u32(p);
+  p += 4;
+  if (static_cast<std::size_t>(end - p) != uint64_t{count} * ENTRY_SIZE) return false;
+  group->entries.clear();
+  for (uint32_t i = 0; i < count; ++i, p += ENTRY_SIZE) {
+    group->entries.push_back(JournalEntry{get_u32(p), get_u32(p + 4), get_u32(p + 8)});
+  }
+  group->marking = false;
+  *crc = stored;
+  *size = 12 + body;
+  return true;
+}
+
+}  // namespace
+
+uint32_t crc32(const uint8_t* data, std::size_t size, uint32_t crc) {
+  static constexpr std::array<uint32_t, 256> table = make_crc_table();
+  crc = ~crc;
+  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+Status ReplyJournal::open(const std::string& path, FileEnv* env) {
+  path_ = path;
+  end_ = 0;
+  tail_clean_ = false;
+  return File::open(path, File::Mode::create_or_open_no_follow, &file_, nullptr, env);
+}
+
+Status ReplyJournal::read(JournalGroup* group, bool* found) {
+  *found = false;
+  uint64_t size = 0;
+  Status status = file_.size(&size);
+  if (!status.ok()) return status;
+  if (size > 4 * uint64_t{MAX_BODY}) size = 4 * uint64_t{MAX_BODY};
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
+  if (size > 0) status = file_.read_exact(0, bytes.data(), bytes.size());
+  if (!status.ok()) return status;
+  std::size_t at = 0;
+  end_ = 0;
+  for (;;) {
+    JournalGroup next;
+    uint32_t crc = 0;
+    std::size_t record = 0;
+    if (!parse_group(bytes.data() + at, bytes.size() - at, &next, &crc, &record)) break;
+    at += record;
+    const auto marking = marking_record(crc);
+    if (bytes.size() - at >= MARKING_SIZE && std::memcmp(bytes.data() + at, marking.data(), MARKING_SIZE) == 0) {
+      next.marking = true;
+      at += MARKING_SIZE;
+    }
+    *group = std::move(next);
+    *found = true;
+    group_crc_ = crc;
+    end_ = at;
+  }
+  tail_clean_ = end_ == bytes.size();
+  return Status::success();
+}
+
+Status ReplyJournal::write_group(const JournalGroup& group) {
+  const std::size_t path_length = std::min<std::size_t>(group.area_path.size(), 0xFFFF);
+  const std::size_t body = 8 + 2 + path_length + 4 + group.entries.size() * ENTRY_SIZE;
+  std::vector<uint8_t> record(12 + body);
+  uint8_t* p = record.data();
+  std::memcpy(p, GROUP_MAGIC, 4);
+  put_u32(p + 4, static_cast<uint32_t>(body));
+  p += 8;
+  put_u64(p, group.base);
+  put_u16(p + 8, static_cast<uint16_t>(path_length));
+  std::memcpy(p + 10, group.area_path.data(), path_length);
+  p += 10 + path_length;
+  put_u32(p, static_cast<uint32_t>(group.entries.size()));
+  p += 4;
+  for (const JournalEntry& e : group.entries) {
+    put_u32(p, e.umsgid);
+    put_u32(p + 4, e.length);
+    put_u32(p + 8, e.crc);
+    p += ENTRY_SIZE;
+  }
+  const uint32_t crc = crc32(record.data(), 8 + body);
+  put_u32(p, crc);
+  // Over whatever a torn write of an earlier try left.
+  Status status = tail_clean_ ? Status::success() : file_.truncate(end_);
+  if (status.ok()) status = file_.write_at(end_, record.data(), record.size());
+  if (status.ok()) status = file_.sync();
+  if (!status.ok()) return status;
+  end_ += record.size();
+  group_crc_ = crc;
+  tail_clean_ = true;
+  return Status::success();
+}
+
+Status ReplyJournal::begin_marking() {
+  const auto record = marking_record(group_crc_);
+  Status status = file_.write_at(end_, record.data(), record.size());
+  if (status.ok()) status = file_.sync();
+  if (status.ok()) end_ += record.size();
+  tail_clean_ = status.ok();
+  return status;
+}
+
+Status ReplyJournal::clear() {
+  if (end_ == 0 && tail_clean_) return Status::success();
+  Status status = file_.truncate(0);
+  if (status.ok()) end_ = 0;
+  tail_clean_ = status.ok();
+  return status;
+}
+
+void ReplyJournal::close_and_remove() {
+  if (!file_.is_open()) return;
+  uint64_t size = 1;
+  if (file_.size(&size).ok() && size == 0) remove_file(path_);
+  file_.close();
+}
+
+}  // namespace tobrane

@@ -1,0 +1,79 @@
+// The export's record of the replies in flight: the group of messages whose
+// replies are being added to the reply file and marked sent, kept in a small
+// file beside the reply (`<reply>.journal`) from before the replies are
+// written until their marks are stored.
+//
+// It names messages by identity (area path and UMSGID), never by what they
+// say: the reply file's tail from `base` on holds their replies back to back,
+// in order, each known by its length and a CRC-32 of its bytes, so that the
+// next run tells a whole reply from a torn one. A kill can cut the journal
+// at any byte: every record ends in a CRC-32 of itself, and a torn record
+// counts as not written. Records are only appended, the last whole one is the
+// current one, and clearing cuts the file to nothing:
+//
+//   group   "TBJ1", body length (4), body, CRC-32 of all before it (4)
+//           body: base (8), path length (2), path, count (4),
+//                 count x { UMSGID (4), reply length (4), reply CRC-32 (4) }
+//   marking "TBJM", CRC-32 of "TBJM" and the group record's CRC (4):
+//           the replies are on the disk and marks may have begun
+//
+// All numbers little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "msgbase/file.h"
+
+namespace tobrane {
+
+uint32_t crc32(const uint8_t* data, std::size_t size, uint32_t crc = 0);
+
+struct JournalEntry {
+  uint32_t umsgid = 0;
+  uint32_t length = 0;  // of the reply: header block and body blocks
+  uint32_t crc = 0;
+};
+
+struct JournalGroup {
+  std::string area_path;
+  uint64_t base = 0;  // where the first reply starts in the reply file
+  std::vector<JournalEntry> entries;
+  bool marking = false;  // a marking record follows the group record
+};
+
+class ReplyJournal {
+ public:
+  static std::string name_for(const std::string& reply_name) { return reply_name + ".journal"; }
+
+  // Opens (or makes) the journal; never through a symbolic link.
+  Status open(const std::string& path, FileEnv* env);
+  bool is_open() const { return file_.is_open(); }
+
+  // The current group: *found false when there is none (the journal is
+  // clear, or its only record is torn).
+  Status read(JournalGroup* group, bool* found);
+
+  // Starts a group, on a clear journal or behind the current record, and
+  // makes it reach the disk before any of its replies is written.
+  Status write_group(const JournalGroup& group);
+  // The group's replies reached the disk: marks may begin. On the disk when
+  // this returns.
+  Status begin_marking();
+  // Nothing in flight any more.
+  Status clear();
+
+  // Closes the file and removes it, when it is clear.
+  void close_and_remove();
+
+ private:
+  File file_;
+  std::string path_;
+  uint64_t end_ = 0;         // the end of the last whole record
+  uint32_t group_crc_ = 0;   // the CRC that ends the current group record
+  bool tail_clean_ = false;  // the file ends at end_
+};
+
+}  // namespace tobrane

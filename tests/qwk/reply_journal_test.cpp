@@ -1,0 +1,111 @@
+// The export's journal: what a run reads back from it, whole or cut by a kill
+// at any byte.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qwk/reply_journal.h"
+#include "tests/support/test_support.h"
+
+namespace tobrane {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+JournalGroup group_of(const std::string& path, uint64_t base, uint32_t first_umsgid, int count) {
+  JournalGroup group{path, base, {}, false};
+  for (int i = 0; i < count; ++i) {
+    group.entries.push_back(JournalEntry{first_umsgid + static_cast<uint32_t>(i), 256u * (i + 2), 0xC0FFEE00u + i});
+  }
+  return group;
+}
+
+void expect_same(const JournalGroup& got, const JournalGroup& want) {
+  EXPECT_EQ(got.area_path, want.area_path);
+  EXPECT_EQ(got.base, want.base);
+  EXPECT_EQ(got.marking, want.marking);
+  ASSERT_EQ(got.entries.size(), want.entries.size());
+  for (std::size_t i = 0; i < got.entries.size(); ++i) {
+    EXPECT_EQ(got.entries[i].umsgid, want.entries[i].umsgid);
+    EXPECT_EQ(got.entries[i].length, want.entries[i].length);
+    EXPECT_EQ(got.entries[i].crc, want.entries[i].crc);
+  }
+}
+
+TEST(ReplyJournal, Crc32IsTheUsualOne) {
+  const std::string check = "123456789";
+  EXPECT_EQ(crc32(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0xCBF43926u);
+}
+
+// A group record, its marking record, then a second group record (a settled
+// group rewritten): the file cut at every byte reads as the last record that
+// is whole, and as nothing before the first one is.
+TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
+  TempDir dir;
+  const std::string path = (dir / "R.MSG.journal").string();
+  JournalGroup first = group_of("areas/one", 128, 7, 3);
+  JournalGroup second = group_of("areas/one", 128, 8, 1);
+  std::size_t after_first = 0;
+  std::size_t after_marking = 0;
+  {
+    ReplyJournal journal;
+    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.write_group(first).ok());
+    after_first = read_file(path).size();
+    ASSERT_TRUE(journal.begin_marking().ok());
+    after_marking = read_file(path).size();
+    ASSERT_TRUE(journal.write_group(second).ok());
+  }
+  const std::string whole = read_file(path);
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    write_file(path, whole.substr(0, cut));
+    ReplyJournal journal;
+    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    JournalGroup got;
+    bool found = true;
+    ASSERT_TRUE(journal.read(&got, &found).ok());
+    if (cut < after_first) {
+      EXPECT_FALSE(found);
+      continue;
+    }
+    ASSERT_TRUE(found);
+    if (cut == whole.size()) {
+      expect_same(got, second);
+    } else {
+      first.marking = cut >= after_marking;
+      expect_same(got, first);
+    }
+  }
+}
+
+TEST(ReplyJournal, AChangedByteMakesARecordTornAndClearingLeavesNothing) {
+  TempDir dir;
+  const std::string path = (dir / "R.MSG.journal").string();
+  {
+    ReplyJournal journal;
+    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.write_group(group_of("a", 128, 1, 2)).ok());
+  }
+  const std::string whole = read_file(path);
+  for (std::size_t at = 0; at < whole.size(); ++at) {
+    std::string changed = whole;
+    changed[at] = static_cast<char>(changed[at] ^ 0x10);
+    write_file(path, changed);
+    ReplyJournal journal;
+    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    JournalGroup got;
+    bool found = true;
+    ASSERT_TRUE(journal.read(&got, &found).ok());
+    EXPECT_FALSE(found) << "byte " << at;
+    ASSERT_TRUE(journal.clear().ok());
+    EXPECT_EQ(read_file(path), "");
+    journal.close_and_remove();
+    EXPECT_FALSE(test::fs::exists(path));
+  }
+}
+
+}  // namespace
+}  // namespace tobrane
