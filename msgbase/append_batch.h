@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "msgbase/file.h"
-#include "msgbase/msgapi.h"
+#include "msgbase/message_header.h"
 #include "msgbase/squish_format.h"
 #include "msgbase/status.h"
 

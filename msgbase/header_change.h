@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "msgbase/area_files.h"
-#include "msgbase/msgapi.h"
+#include "msgbase/message_header.h"
 #include "msgbase/numbering.h"
 #include "msgbase/reader.h"
 #include "msgbase/status.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/msg_stamp.h"
+#include "msgbase/message_header.h"
 
 namespace tobrane {
 
@@ -36,31 +37,6 @@ constexpr int AREA_TYPE_SQUISH = 2;
 
 constexpr int OPEN_CREATE = 0;      // number 0: a new message at the end
 constexpr int OPEN_READ_WRITE = 3;  // an existing message by number
-
-struct NetAddress {
-  uint16_t zone = 0;
-  uint16_t net = 0;
-  uint16_t node = 0;
-  uint16_t point = 0;
-};
-
-// The message header. Texts are NUL-padded; a text that fills its whole field
-// has no terminator. The engine stores it field by field, never as this struct.
-struct MessageHeader {
-  uint32_t attr = 0;
-  char from[36] = {};
-  char to[36] = {};
-  char subject[72] = {};
-  NetAddress orig{};
-  NetAddress dest{};
-  MsgStamp date_written{};
-  MsgStamp date_arrived{};
-  int16_t utc_ofs = 0;
-  uint32_t replyto = 0;
-  std::array<uint32_t, 9> replies{};
-  uint32_t umsgid = 0;
-  char fts_date[20] = {};
-};
 
 // Engine state behind the handles; defined by the message-base engine.
 struct AreaState;

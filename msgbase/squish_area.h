@@ -26,7 +26,7 @@
 #include "msgbase/append_commit.h"
 #include "msgbase/area_files.h"
 #include "msgbase/header_change.h"
-#include "msgbase/msgapi.h"
+#include "msgbase/message_header.h"
 #include "msgbase/numbering.h"
 #include "msgbase/reader.h"
 #include "msgbase/session.h"

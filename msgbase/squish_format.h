@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/message_header.h"
 #include "msgbase/status.h"
 
 namespace tobrane::squish {
