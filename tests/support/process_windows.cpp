@@ -83,13 +83,23 @@ HANDLE start(const fs::path& dir, const std::vector<std::string>& argv, const fs
   startup.hStdOutput = streams[1];
   startup.hStdError = streams[2];
   PROCESS_INFORMATION started{};
-  const BOOL ok = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                 dir.wstring().c_str(), &startup, &started);
-  for (const HANDLE stream : streams) CloseHandle(stream);
-  if (!ok) {
-    const DWORD error = GetLastError();
-    throw std::runtime_error("cannot start " + fs::path(program).string() + ": " + system_error_text(error));
+  // Wine fails CreateProcessW with ERROR_INTERNAL_ERROR when the new process
+  // ended before its start-up was done, which a busy machine brings about now
+  // and then. None of the program ran then, so it is started again, saying so.
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    ok = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.wstring().c_str(),
+                        &startup, &started);
+    if (ok) break;
+    error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+    std::fprintf(stderr, "note: %s did not start (%s), starting it again\n", fs::path(program).string().c_str(),
+                 system_error_text(error).c_str());
+    Sleep(100 * attempt);
   }
+  for (const HANDLE stream : streams) CloseHandle(stream);
+  if (!ok) throw std::runtime_error("cannot start " + fs::path(program).string() + ": " + system_error_text(error));
   CloseHandle(started.hThread);
   return started.hProcess;
 }
