@@ -15,6 +15,11 @@
 
 namespace tobrane {
 
+// Offsets go to the system as off_t: on a 32-bit system that takes the build's
+// 64-bit file offsets (_FILE_OFFSET_BITS=64), or areas and packets past 2 GiB
+// could not even be opened.
+static_assert(sizeof(off_t) >= sizeof(int64_t), "the file layer needs 64-bit file offsets");
+
 using file_internal::write_error;
 
 namespace {

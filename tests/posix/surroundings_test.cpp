@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -347,6 +348,10 @@ TEST(Surroundings, EachEndsAtOnceWithItsTextCodeAndFiles) {
     // The address sanitizer maps far more than any such limit allows.
     if (row.memory_limit != 0) continue;
 #endif
+    if (row.memory_limit != 0 && !test::can_limit_memory()) {
+      std::printf("Row not run: an emulator maps more than its memory limit allows\n");
+      continue;
+    }
     std::optional<LockHolder> holder;
     if (row.locked != nullptr) holder.emplace(dir / row.locked);
     bool hung = false;

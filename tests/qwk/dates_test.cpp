@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -91,7 +92,9 @@ TEST(QwkDates, FtsDateRepairsTheMonthInTheCallersStamp) {
     EXPECT_EQ(stamp.year(), 25u);
     EXPECT_EQ(stamp.time, (4u << 11) | (5u << 5) | 6u);
     // The QWK text shows the unrepaired month with its own two digits.
-    EXPECT_EQ(qwk_before.substr(0, 3), (month < 10 ? "0" : "") + std::to_string(month) + "-");
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "%02d-", month);
+    EXPECT_EQ(qwk_before.substr(0, 3), shown);
   }
   MsgStamp december;
   december.set_month(12);

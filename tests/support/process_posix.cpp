@@ -67,7 +67,15 @@ int open_for_output(const fs::path& file) {
 
 std::string built_tobrane_exe() { return TOBRANE_EXE; }
 
+#ifdef TOBRANE_EMULATOR
+// Under qemu-user the process is the emulator: its peak and its address space
+// are qemu's, not the program's.
+bool can_measure_peak_memory() { return false; }
+bool can_limit_memory() { return false; }
+#else
 bool can_measure_peak_memory() { return true; }
+bool can_limit_memory() { return true; }
+#endif
 
 bool can_limit_file_size() { return true; }
 
@@ -89,6 +97,11 @@ RunResult run_program(const fs::path& dir, const std::vector<std::string>& argv)
 }
 
 RunResult run_tobrane(const fs::path& dir, const std::vector<std::string>& args) {
+  if (!can_measure_peak_memory()) {
+    std::vector<std::string> argv = {tobrane_exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(dir, argv);
+  }
   TempDir rss;
   const fs::path rss_file = rss / "peak_rss";
   // Through peak_rss, which alone can see the program's own peak.

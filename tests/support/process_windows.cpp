@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <stdexcept>
+#include <string>
 
 #include "tests/support/test_support.h"
 
@@ -41,6 +42,22 @@ std::wstring quote(const std::wstring& argument) {
   return quoted + L"\"";
 }
 
+// The system's text for an error code, with the code itself.
+std::string system_error_text(DWORD error) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+      reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = "Windows error " + std::to_string(error);
+  if (length > 0 && text != nullptr) {
+    std::string said(text, length);
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ')) said.pop_back();
+    message += " (" + said + ")";
+  }
+  if (text != nullptr) LocalFree(text);
+  return message;
+}
+
 // A handle the child inherits: a new file to write, or NUL to read.
 HANDLE inheritable(const fs::path& file, bool output) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -66,10 +83,23 @@ HANDLE start(const fs::path& dir, const std::vector<std::string>& argv, const fs
   startup.hStdOutput = streams[1];
   startup.hStdError = streams[2];
   PROCESS_INFORMATION started{};
-  const BOOL ok = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                 dir.wstring().c_str(), &startup, &started);
+  // Wine fails CreateProcessW with ERROR_INTERNAL_ERROR when the new process
+  // ended before its start-up was done, which a busy machine brings about now
+  // and then. None of the program ran then, so it is started again, saying so.
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    ok = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.wstring().c_str(),
+                        &startup, &started);
+    if (ok) break;
+    error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+    std::fprintf(stderr, "note: %s did not start (%s), starting it again\n", fs::path(program).string().c_str(),
+                 system_error_text(error).c_str());
+    Sleep(100 * attempt);
+  }
   for (const HANDLE stream : streams) CloseHandle(stream);
-  if (!ok) throw std::runtime_error("cannot start " + fs::path(program).string());
+  if (!ok) throw std::runtime_error("cannot start " + fs::path(program).string() + ": " + system_error_text(error));
   CloseHandle(started.hThread);
   return started.hProcess;
 }
@@ -103,6 +133,8 @@ std::string built_tobrane_exe() {
 }
 
 bool can_measure_peak_memory() { return false; }
+
+bool can_limit_memory() { return false; }
 
 bool can_limit_file_size() { return false; }
 

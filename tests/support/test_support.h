@@ -66,6 +66,10 @@ fs::path find_on_path(const std::string& name);
 // which keeps no counters of a process that has ended).
 bool can_measure_peak_memory();
 
+// Whether RunningTobrane can limit the memory tobrane maps (Linux rlimits,
+// not under an emulator, which maps its own memory besides).
+bool can_limit_memory();
+
 // Whether RunningTobrane can limit the size of the files it writes (POSIX
 // rlimits; Windows has none).
 bool can_limit_file_size();
