@@ -14,6 +14,7 @@
 #include "tests/msgbase/squish_builder.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/qwk_packet.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane::test {
@@ -77,7 +78,7 @@ TEST(LargeArea, FramesPastTwoGigabytesAreAppendedReadAndMarked) {
   ASSERT_GT(uint64_t{second_at} + FRAME_HEADER + MESSAGE_HEADER, 2 * GIB);
   ASSERT_TRUE(squish::check_area(base.string()).ok());
 
-  AreaPtr area = open_area(base.string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  AreaPtr area = open_area(test::session(), base.string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   ASSERT_EQ(area->message_count, 2u);
   EXPECT_EQ(read_text(*area, 2), std::string("second, across 2 GiB\0", 21));
