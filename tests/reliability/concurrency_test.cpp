@@ -82,6 +82,9 @@ TEST_F(Concurrency, AnImportAppendsWhileAnExportScans) {
       ASSERT_EQ(append_message(*area, make_header("Sysop", "All", subject, ATTR_LOCAL), subject + "\r"), 0);
     }
   }
+  // The second area exists before both runs start: were the import to create
+  // it, an export that got there first would rightly fail to open it.
+  ASSERT_TRUE(open_area(test::session(), (areas / "OTHER").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH));
   const std::string config = "1 " + shared + " REPLY\n2 " + (areas / "OTHER").string() + " REPLY\n";
   write_file(first / "Tobrane.Cfg", config);
   write_file(second / "Tobrane.Cfg", config);
