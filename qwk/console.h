@@ -15,9 +15,12 @@ constexpr std::chrono::milliseconds CONSOLE_INTERVAL{50};
 // The buffer size the program gives standard error.
 constexpr std::size_t CONSOLE_BUFFER_SIZE = 64 * 1024;
 
-// Writes a progress count as "%-5d" and five backspaces would, without the
-// cost of a format for every message.
-inline void write_count(std::FILE* stream, long count) {
+// The largest text format_count makes: a sign, 19 digits, five backspaces.
+constexpr std::size_t COUNT_TEXT_SIZE = 40;
+
+// Puts a progress count into text as "%-5d" and five backspaces would, without
+// the cost of a format for every message; gives its length.
+inline std::size_t format_count(long count, char (&text)[COUNT_TEXT_SIZE]) {
   char digits[24];
   int length = 0;
   unsigned long value = count < 0 ? 0ul - static_cast<unsigned long>(count) : static_cast<unsigned long>(count);
@@ -25,13 +28,17 @@ inline void write_count(std::FILE* stream, long count) {
     digits[length++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  char text[40];
-  int at = 0;
+  std::size_t at = 0;
   if (count < 0) text[at++] = '-';
   while (length > 0) text[at++] = digits[--length];
   while (at < 5) text[at++] = ' ';
   for (int i = 0; i < 5; ++i) text[at++] = '\b';
-  std::fwrite(text, 1, static_cast<std::size_t>(at), stream);
+  return at;
+}
+
+inline void write_count(std::FILE* stream, long count) {
+  char text[COUNT_TEXT_SIZE];
+  std::fwrite(text, 1, format_count(count, text), stream);
 }
 
 class ConsolePacer {

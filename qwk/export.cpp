@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "msgbase/file.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/session.h"
@@ -562,9 +563,8 @@ Outcome Exporter::finish_group(AreaHandle& area) {
 // A message read under the lock: its texts go to the group's, and when it is
 // due its reply joins the group.
 void Exporter::gather_message(const AreaEntry& entry, AreaHandle& area, uint32_t number) {
-  char count[40];
-  const int length = std::snprintf(count, sizeof count, "%-5d\b\b\b\b\b", static_cast<int>(number));
-  group_texts_.append(count, static_cast<std::size_t>(length));
+  char count[COUNT_TEXT_SIZE];
+  group_texts_.append(count, format_count(static_cast<int>(number), count));
 
   MessagePtr message = open_message(area, OPEN_READ_WRITE, number);
   if (!message) {
@@ -719,9 +719,7 @@ void Exporter::take_out_of_group(std::size_t reply, int marked) {
     GroupReply& r = group_[i];
     r.at -= gone_size;
     uint8_t* number = group_bytes_.data() + r.at + qwk_field::LOGICAL_NUMBER.offset;
-    const auto value = static_cast<uint16_t>((number[0] | number[1] << 8) - 1);
-    number[0] = static_cast<uint8_t>(value & 0xFF);
-    number[1] = static_cast<uint8_t>(value >> 8);
+    put_u16(number, static_cast<uint16_t>(get_u16(number) - 1));
   }
 }
 
