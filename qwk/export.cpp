@@ -112,6 +112,12 @@ class ReplyFile {
   File& file() { return file_; }
   uint64_t end() const { return whole_end_; }
   bool prepared() const { return prepared_; }
+  // The logical number of the next reply: each reply file numbers its own
+  // replies from 1, wrapping from 65535 to 0.
+  uint16_t next_logical_number() { return ++logical_count_; }
+  void take_back_logical_number() { --logical_count_; }
+  // Whether the file's name (and its journal's) reached the disk in this run.
+  bool names_synced = false;
 
   // Opens the file named after packet_id (made when missing; always a file of
   // the current directory, never one a symbolic link leads to) and takes its
@@ -183,12 +189,13 @@ class ReplyFile {
   }
 
   // Leaves the file: a clear journal is removed, and so is a reply file this
-  // run made and left empty; then the lock goes with the file.
+  // run made and left without a reply; then the lock goes with the file.
   void release() {
     if (!file_.is_open()) return;
-    journal_.close_and_remove();
-    uint64_t size = 1;
-    if (made_empty_ && file_.size(&size).ok() && size == 0) remove_file(name_);
+    // While a journal names the file, the file stays.
+    const bool clear = journal_.close_and_remove();
+    uint64_t size = QWK_BLOCK_SIZE + 1;
+    if (clear && made_empty_ && file_.size(&size).ok() && size <= QWK_BLOCK_SIZE) remove_file(name_);
     file_.close();
   }
 
@@ -230,6 +237,7 @@ class ReplyFile {
   uint64_t whole_end_ = 0;  // the end of the last whole message
   bool prepared_ = false;
   bool made_empty_ = false;  // the file was empty (or made) when taken
+  uint16_t logical_count_ = 0;
 };
 
 constexpr uint32_t EXPORTED = ATTR_SENT | ATTR_SCANNED;
@@ -358,19 +366,18 @@ class Exporter {
   bool scan_message(AreaHandle& area, uint32_t number);
   Outcome export_group(const AreaEntry& entry, AreaHandle& area, uint32_t first, uint32_t count, uint64_t* next);
   void gather_message(const AreaEntry& entry, AreaHandle& area, uint32_t number);
-  Outcome commit_group(const AreaEntry& entry, AreaHandle& area);
+  Outcome commit_group(const AreaEntry& entry);
   Outcome finish_group(AreaHandle& area);
   Outcome group_write_failed(std::size_t reply);
-  void take_out_of_group(std::size_t reply, int marked);
+  std::size_t reply_offset(std::size_t i) const;
   TextResult prepare_text(MessageHandle& message);
   QwkHeader make_header_block(const AreaEntry& entry, const MessageHeader& header);
   void write_group_texts(std::size_t end);
 
   Session& session_;
   std::vector<std::unique_ptr<ReplyFile>> replies_;  // every reply file this run took
-  ReplyFile* reply_ = nullptr;                        // the one this run writes
-  bool names_synced_ = false;
-  uint16_t export_count_ = 0;  // wraps from 65535 to 0, as the logical number does
+  ReplyFile* reply_ = nullptr;  // the one of the area in hand: each packet id has its own
+  uint16_t export_count_ = 0;   // of the whole run; wraps from 65535 to 0
   int32_t error_count_ = 0;
   // A message of this area that may be due to go out was not exported (it
   // could not be read, or went out of the reply again): the area keeps its
@@ -385,7 +392,14 @@ class Exporter {
   std::vector<GroupReply> group_;
   std::vector<uint8_t> group_bytes_;
   std::string group_texts_;
-  bool marks_to_sync_ = false;  // the group's marks are made, not yet synced
+  // The group's replies are in the file from group_base_ on: written_ of
+  // them reached it, and the first marked_ were marked, mark_result_ telling
+  // how the marking ended.
+  bool committed_ = false;
+  uint64_t group_base_ = 0;
+  std::size_t written_ = 0;
+  std::size_t marked_ = 0;
+  int mark_result_ = MARK_DONE;
   ConsolePacer pacer_{stderr};
 };
 
@@ -432,6 +446,7 @@ ReplyFile* Exporter::take_reply(const std::string& packet_id) {
 }
 
 Outcome Exporter::export_area(const AreaEntry& entry) {
+  reply_ = nullptr;  // taken at the area's first group, after its packet id
   AreaPtr area = open_area(session_, entry.path.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   if (!area) {
     std::fprintf(stderr, "Error: Can't open area #%d\n", entry.number);
@@ -536,27 +551,53 @@ Outcome Exporter::export_group(const AreaEntry& entry, AreaHandle& area, uint32_
     }
   }
   *next = number;
-  Outcome outcome = group_.empty() ? Outcome::go_on : commit_group(entry, area);
-  group_.clear();
+  committed_ = false;
+  Outcome outcome = group_.empty() ? Outcome::go_on : commit_group(entry);
+  for (GroupReply& r : group_) close_message(r.message);
   unlock_area(area);
-  if (outcome == Outcome::go_on) outcome = finish_group(area);
+  if (outcome == Outcome::go_on) {
+    if (committed_) {
+      outcome = finish_group(area);
+    } else {
+      write_group_texts(group_texts_.size());
+    }
+  }
+  group_.clear();
   pacer_.tick();
   return outcome;
 }
 
-// After the area's lock is let go, as nobody needs it for this: the marks
-// reach the disk, then the journal forgets the group, and its texts are
-// written. Should the sync fail, the journal stays for the next run.
+// After the area's lock is let go, as nobody needs it for this: the replies
+// that were not marked leave the file in one cut, the marks reach the disk,
+// then the journal forgets the group, and its texts are written. Should a
+// cut or a sync fail, the journal stays for the next run.
 Outcome Exporter::finish_group(AreaHandle& area) {
-  if (marks_to_sync_) {
-    marks_to_sync_ = false;
-    if (sync_area(area) != 0 || !reply_->journal().clear().ok()) {
-      write_group_texts(group_texts_.size());
-      std::fprintf(stderr, "Fatal Error: Can't write %s\n", reply_->name().c_str());
-      return Outcome::fatal;
+  const std::size_t marked = marked_;
+  const std::size_t left = group_.size() - marked;
+  if (left > 0) {
+    if (!reply_->cut_to(group_base_ + reply_offset(marked)) || !reply_->file().sync().ok()) {
+      return group_write_failed(marked);
     }
   }
-  write_group_texts(group_texts_.size());
+  if ((marked > 0 && sync_area(area) != 0) || !reply_->journal().clear().ok()) return group_write_failed(marked);
+  if (written_ < group_.size()) return group_write_failed(marked);
+  if (left == 0) {
+    write_group_texts(group_texts_.size());
+    return Outcome::go_on;
+  }
+  // A mark failed: the area ends here for this run, reported once; its mark
+  // stays, so that the next run exports what was taken out.
+  write_group_texts(group_[marked].text_end);
+  if (mark_result_ == MARK_FAILED) {
+    std::fputs("Error: Can't mark message\n", stderr);
+    ++error_count_;
+  }
+  for (std::size_t i = 0; i < left; ++i) {
+    --export_count_;
+    reply_->take_back_logical_number();
+  }
+  left_behind_in_area_ = true;
+  area_failed_ = true;
   return Outcome::go_on;
 }
 
@@ -609,6 +650,7 @@ void Exporter::gather_message(const AreaEntry& entry, AreaHandle& area, uint32_t
   } catch (const std::bad_alloc&) {
     group_bytes_.resize(reply.at);
     --export_count_;
+    reply_->take_back_logical_number();
     group_texts_ += "Error: Can't read message\n";
     ++error_count_;
     left_behind_in_area_ = true;
@@ -619,108 +661,62 @@ void Exporter::gather_message(const AreaEntry& entry, AreaHandle& area, uint32_t
 // keeps every reply through a kill or a power cut: the journal names them and
 // reaches the disk; the replies are written in one write and reach the disk;
 // the journal says marking begins; the marks are made (and reach the disk,
-// then the journal is cleared, in finish_group). A reply whose mark fails leaves the file again and
-// the replies behind it are written anew as a group of their own.
-Outcome Exporter::commit_group(const AreaEntry& entry, AreaHandle& area) {
+// then the journal is cleared, in finish_group). The first mark that fails
+// ends the marking: that reply and those behind it leave the file again.
+Outcome Exporter::commit_group(const AreaEntry& entry) {
   ReplyJournal& journal = reply_->journal();
   File& file = reply_->file();
-  if (!names_synced_) {
-    // The first reply of the run: with the packet id block of a new file, the
-    // names of the reply and its journal reach the disk, for marks rely on both.
-    if (reply_->needs_packet_id_block() && !reply_->write_packet_id_block(entry.packet_id)) {
+  if (!reply_->names_synced) {
+    // The first reply of the run: a new file's packet id block reaches the
+    // disk before any journal record relies on it, then the names of the
+    // reply and its journal, for marks rely on both.
+    if (reply_->needs_packet_id_block() &&
+        (!reply_->write_packet_id_block(entry.packet_id) || !file.sync().ok())) {
       reply_->cut_to(0);
       return group_write_failed(0);
     }
     if (!reply_->sync_names().ok()) return group_write_failed(0);
-    names_synced_ = true;
+    reply_->names_synced = true;
   }
-  std::size_t from = 0;
-  while (from < group_.size()) {
-    const uint64_t base = reply_->end();
-    JournalGroup record{entry.path, base, {}, false};
-    for (std::size_t i = from; i < group_.size(); ++i) {
-      const GroupReply& r = group_[i];
-      record.entries.push_back(
-          JournalEntry{r.umsgid, static_cast<uint32_t>(r.size), crc32(group_bytes_.data() + r.at, r.size)});
-    }
-    if (!journal.write_group(record).ok()) return group_write_failed(from);
+  const uint64_t base = reply_->end();
+  JournalGroup record{entry.path, base, {}, false};
+  for (const GroupReply& r : group_) {
+    record.entries.push_back(
+        JournalEntry{r.umsgid, static_cast<uint32_t>(r.size), crc32(group_bytes_.data() + r.at, r.size)});
+  }
+  if (!journal.write_group(record).ok()) return group_write_failed(0);
 
-    // One write; when it fails (a full disk), the replies one by one, so that
-    // those that fit go out.
-    std::size_t written = group_.size();
-    const std::size_t first_at = group_[from].at;
-    if (!file.write_at(base, group_bytes_.data() + first_at, group_bytes_.size() - first_at).ok()) {
-      reply_->cut_to(base);
-      for (written = from; written < group_.size(); ++written) {
-        const GroupReply& r = group_[written];
-        if (!file.write_at(base + (r.at - first_at), group_bytes_.data() + r.at, r.size).ok()) break;
-      }
-      const uint64_t whole = base + (written < group_.size() ? group_[written].at - first_at
-                                                              : group_bytes_.size() - first_at);
-      // Should the cut fail too, the journal has the rest taken out next time.
-      if (!reply_->cut_to(whole)) return group_write_failed(written);
+  // One write; when it fails (a full disk), the replies one by one, so that
+  // those that fit go out.
+  std::size_t written = group_.size();
+  if (!file.write_at(base, group_bytes_.data(), group_bytes_.size()).ok()) {
+    reply_->cut_to(base);
+    for (written = 0; written < group_.size(); ++written) {
+      const GroupReply& r = group_[written];
+      if (!file.write_at(base + r.at, group_bytes_.data() + r.at, r.size).ok()) break;
     }
-    if (!file.sync().ok() || !journal.begin_marking().ok()) {
-      reply_->cut_to(base);
-      return group_write_failed(from);
-    }
-    std::size_t failed = written;
-    int failed_as = MARK_DONE;
-    for (std::size_t i = from; i < written; ++i) {
-      failed_as = mark_message(*group_[i].message, EXPORTED, ATTR_LOCAL, EXPORTED);
-      if (failed_as != MARK_DONE) {
-        failed = i;
-        break;
-      }
-    }
-    const uint64_t failed_at = base + (failed < group_.size() ? group_[failed].at - first_at : 0);
-    if (failed < written) {
-      // This reply and those behind it, not yet marked, leave the file; the
-      // marks before it reach the disk before the journal forgets them.
-      if (!reply_->cut_to(failed_at) || !file.sync().ok()) return group_write_failed(failed);
-    }
-    if (failed == group_.size()) {
-      // All marked: their sync and the journal's clearing come once the
-      // area's lock is let go (finish_group).
-      reply_->grow_to(base + (group_bytes_.size() - first_at));
-      marks_to_sync_ = true;
-      break;
-    }
-    if (sync_area(area) != 0) return group_write_failed(failed < written ? failed : written);
-    if (!journal.clear().ok()) return group_write_failed(written);
-    if (failed == written) {
-      reply_->grow_to(base + (group_[written].at - first_at));
-      return group_write_failed(written);
-    }
-    take_out_of_group(failed, failed_as);
-    from = failed;
+    // Should the cut fail too, the journal has the rest taken out next time.
+    if (!reply_->cut_to(base + reply_offset(written))) return group_write_failed(written);
   }
+  if (!file.sync().ok() || !journal.begin_marking().ok()) {
+    reply_->cut_to(base);
+    return group_write_failed(0);
+  }
+  group_base_ = base;
+  written_ = written;
+  reply_->grow_to(base + reply_offset(written));
+  mark_result_ = MARK_DONE;
+  for (marked_ = 0; marked_ < written; ++marked_) {
+    mark_result_ = mark_message(*group_[marked_].message, EXPORTED, ATTR_LOCAL, EXPORTED);
+    if (mark_result_ != MARK_DONE) break;
+  }
+  committed_ = true;
   return Outcome::go_on;
 }
 
-// A reply whose mark failed is taken out of the group: its message stays as
-// it is, and the replies behind it take the logical numbers one lower.
-void Exporter::take_out_of_group(std::size_t reply, int marked) {
-  const std::size_t text_at = group_[reply].text_end;
-  if (marked == MARK_FAILED) {
-    const std::string error = "Error: Can't mark message\n";
-    group_texts_.insert(text_at, error);
-    for (std::size_t i = reply + 1; i < group_.size(); ++i) group_[i].text_end += error.size();
-    left_behind_in_area_ = true;
-    ++error_count_;
-  }
-  --export_count_;
-  const std::size_t gone_at = group_[reply].at;
-  const std::size_t gone_size = group_[reply].size;
-  group_bytes_.erase(group_bytes_.begin() + static_cast<std::ptrdiff_t>(gone_at),
-                     group_bytes_.begin() + static_cast<std::ptrdiff_t>(gone_at + gone_size));
-  group_.erase(group_.begin() + static_cast<std::ptrdiff_t>(reply));
-  for (std::size_t i = reply; i < group_.size(); ++i) {
-    GroupReply& r = group_[i];
-    r.at -= gone_size;
-    uint8_t* number = group_bytes_.data() + r.at + qwk_field::LOGICAL_NUMBER.offset;
-    put_u16(number, static_cast<uint16_t>(get_u16(number) - 1));
-  }
+// Where reply i starts in the group's bytes; the group's size for i past its end.
+std::size_t Exporter::reply_offset(std::size_t i) const {
+  return i < group_.size() ? group_[i].at : group_bytes_.size();
 }
 
 // The group's replies from reply on did not reach the file (or cannot be
@@ -796,7 +792,8 @@ QwkHeader Exporter::make_header_block(const AreaEntry& entry, const MessageHeade
   block.set_text(qwk_field::BLOCKS, std::to_string(text_blocks_ + 1));
   block.field(qwk_field::ACTIVE)[0] = QWK_ACTIVE;
   block.set_conference(static_cast<uint16_t>(entry.number));
-  block.set_logical_number(++export_count_);
+  ++export_count_;
+  block.set_logical_number(reply_->next_logical_number());
   return block;
 }
 

@@ -167,11 +167,13 @@ Status ReplyJournal::clear() {
   return status;
 }
 
-void ReplyJournal::close_and_remove() {
-  if (!file_.is_open()) return;
+bool ReplyJournal::close_and_remove() {
+  if (!file_.is_open()) return true;
   uint64_t size = 1;
-  if (file_.size(&size).ok() && size == 0) remove_file(path_);
+  const bool clear = file_.size(&size).ok() && size == 0;
+  if (clear) remove_file(path_);
   file_.close();
+  return clear;
 }
 
 }  // namespace tobrane

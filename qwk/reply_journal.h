@@ -65,8 +65,9 @@ class ReplyJournal {
   // Nothing in flight any more.
   Status clear();
 
-  // Closes the file and removes it, when it is clear.
-  void close_and_remove();
+  // Closes the file and removes it, when it is clear; true when it was (or
+  // was not open).
+  bool close_and_remove();
 
  private:
   File file_;

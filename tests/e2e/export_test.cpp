@@ -292,7 +292,7 @@ TEST_F(ExportTest, OnlyLocalUnsentUnscannedMessagesAreExportedWithTheirHeaderFie
   EXPECT_EQ(mark("SEL"), 7u);
 }
 
-TEST_F(ExportTest, AreasAreWalkedInFileOrderFromTheirMarksIntoOneReplyFile) {
+TEST_F(ExportTest, AreasAreWalkedInFileOrderFromTheirMarksEachIntoItsPacketIdsReplyFile) {
   const std::vector<Message> three(3, Message{});
   const std::vector<Message> five_of_eight = {{}, {}, {}, {}, {.attr = LOCAL | EXPORTED}, {}, {.attr = 0}, {}};
   make_area("EMPTY", {});
@@ -316,14 +316,18 @@ TEST_F(ExportTest, AreasAreWalkedInFileOrderFromTheirMarksIntoOneReplyFile) {
                             area_line(3, 5, 8) + "Error: Can't open area #5\n" +
                             area_line(-5, 1, 1) + area_line(123456789, 1, 1) + area_line(7, 1, 2) + summary(5, 1));
   EXPECT_EQ(result.exit_code, 1);
-  const std::string expected =
-      packet_id_block("FIRST") + reply_blocks({.area = 3, .kept_text = "Hello\r", .logical_number = 1}) +
-      reply_blocks({.area = 3, .kept_text = "Hello\r", .logical_number = 2}) +
-      reply_blocks({.area = -5, .kept_text = "Hello\r", .logical_number = 3}) +
-      reply_blocks({.area = 123456789, .kept_text = "Hello\r", .logical_number = 4}) +
-      reply_blocks({.area = 7, .kept_text = "Hello\r", .logical_number = 5});
-  EXPECT_EQ(read_file(dir / "FIRST.MSG"), expected);
-  for (const char* other : {"NOPE1.MSG", "NOPE2.MSG", "OTHER.MSG", "LONG.MSG", "ZERO.MSG"}) {
+  // Every packet id has its own reply file, numbered from 1.
+  EXPECT_EQ(read_file(dir / "FIRST.MSG"),
+            packet_id_block("FIRST") + reply_blocks({.area = 3, .kept_text = "Hello\r", .logical_number = 1}) +
+                reply_blocks({.area = 3, .kept_text = "Hello\r", .logical_number = 2}));
+  EXPECT_EQ(read_file(dir / "OTHER.MSG"),
+            packet_id_block("OTHER") + reply_blocks({.area = -5, .kept_text = "Hello\r", .logical_number = 1}));
+  EXPECT_EQ(read_file(dir / "LONG.MSG"), packet_id_block("LONG") + reply_blocks({.area = 123456789,
+                                                                                    .kept_text = "Hello\r",
+                                                                                    .logical_number = 1}));
+  EXPECT_EQ(read_file(dir / "ZERO.MSG"),
+            packet_id_block("ZERO") + reply_blocks({.area = 7, .kept_text = "Hello\r", .logical_number = 1}));
+  for (const char* other : {"NOPE1.MSG", "NOPE2.MSG", "NOPE5.MSG"}) {
     EXPECT_FALSE(test::fs::exists(dir / other)) << other;
   }
 
@@ -335,6 +339,32 @@ TEST_F(ExportTest, AreasAreWalkedInFileOrderFromTheirMarksIntoOneReplyFile) {
   EXPECT_EQ(attrs("NEG"), std::vector<uint32_t>{LOCAL | EXPORTED});
   EXPECT_EQ(attrs("ZERO"), (std::vector<uint32_t>{0, LOCAL | EXPORTED}));
   EXPECT_EQ(mark("ZERO"), 2u);
+}
+
+// A point linked to two systems: each system's replies go into its own file,
+// numbered from 1, whichever area of it comes first; a file of the same id
+// gathers the replies of every area that names it.
+TEST_F(ExportTest, EachPacketIdGetsItsOwnReplyFileNumberedFromOne) {
+  make_area("ONE", {{.text = "One\r"}, {.text = "Two\r"}});
+  make_area("TWO", {{.text = "Other system\r"}});
+  make_area("THREE", {{.text = "Three\r"}});
+  write_config("1 ONE AAA\n2 TWO BBB\n3 THREE AAA\n");
+
+  const RunResult result = run_out();
+
+  EXPECT_EQ(result.err, BANNER + area_line(1, 1, 2) + area_line(2, 1, 1) + area_line(3, 1, 1) + summary(4, 0));
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(read_file(dir / "AAA.MSG"), packet_id_block("AAA") +
+                                            reply_blocks({.area = 1, .kept_text = "One\r", .logical_number = 1}) +
+                                            reply_blocks({.area = 1, .kept_text = "Two\r", .logical_number = 2}) +
+                                            reply_blocks({.area = 3, .kept_text = "Three\r", .logical_number = 3}));
+  EXPECT_EQ(read_file(dir / "BBB.MSG"),
+            packet_id_block("BBB") + reply_blocks({.area = 2, .kept_text = "Other system\r", .logical_number = 1}));
+  for (const char* name : {"ONE", "TWO", "THREE"}) {
+    for (uint32_t attr : attrs(name)) EXPECT_EQ(attr, LOCAL | EXPORTED) << name;
+  }
+  EXPECT_FALSE(test::fs::exists(dir / "AAA.MSG.journal"));
+  EXPECT_FALSE(test::fs::exists(dir / "BBB.MSG.journal"));
 }
 
 TEST_F(ExportTest, NothingToExportCreatesNoReplyFileAndLeavesAnOldOneAlone) {
@@ -497,6 +527,32 @@ TEST_F(ExportTest, AFailedWriteCutsTheReplyFileBackToItsLastWholeMessage) {
   EXPECT_EQ(mark("AREA"), 0u);
 }
 
+// Marks that cannot be written (every due header lies beyond the file size
+// limit): the first failure ends the area for this run, with one error line;
+// its replies leave the reply file in one cut, and the next area goes out.
+TEST_F(ExportTest, AMarkThatFailsEndsItsAreaOnceAndTheRunGoesOn) {
+  if (!test::can_limit_file_size()) GTEST_SKIP() << "no file size limit on this system";
+  std::vector<Message> stuck(60, Message{.attr = 0, .text = std::string(600, 'n')});
+  stuck.resize(stuck.size() + 40, Message{});
+  make_area("STUCK", stuck);
+  make_area("FINE", {{}});
+  write_config("1 STUCK REPLY\n2 FINE REPLY\n");
+  const uint64_t limit = 20000;
+  ASSERT_GT(test::fs::file_size(dir / "STUCK.sqd"), 60 * 600 + 1000u);
+
+  const RunResult result = run_tobrane_with_file_size_limit(dir.path(), "OUT", limit);
+
+  EXPECT_EQ(result.err, BANNER + area_line(1, 1, 61).substr(0, area_line(1, 1, 61).size() - 1) +
+                            "Error: Can't mark message\n\n" + area_line(2, 1, 1) + summary(1, 1));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(read_file(dir / "REPLY.MSG"),
+            packet_id_block("REPLY") + reply_blocks({.area = 2, .kept_text = "Hello\r", .logical_number = 1}));
+  EXPECT_EQ(attrs("STUCK"), attrs_of(stuck));
+  EXPECT_EQ(mark("STUCK"), 0u);
+  EXPECT_EQ(attrs("FINE"), std::vector<uint32_t>{LOCAL | EXPORTED});
+  EXPECT_FALSE(test::fs::exists(dir / "REPLY.MSG.journal"));
+}
+
 // A packet from elsewhere, imported, then made local and unsent: the export
 // gives back each body without its trailer, with our tear line instead.
 TEST_F(ExportTest, ImportedMessagesComeBackWithTheirBodies) {
@@ -639,7 +695,8 @@ TEST_F(ExportTest, AMessageTooLongForTheBlocksFieldIsReportedAndLeftAsItWas) {
 // holds exactly the messages marked, and every error reported makes the result
 // 1. A text that cannot be read is reported, counted and left as it was, and
 // its area keeps its mark; a message that cannot be marked is taken out of the
-// reply file again; an area whose lock cannot be taken is left as it was.
+// reply file again with those behind it, and ends its area for the run; an
+// area whose lock cannot be taken is left as it was.
 TEST_F(ExportTest, EveryFailedReadLeavesTheReplyFileAndTheMarksInStep) {
   const std::vector<Message> messages = {{.text = "First\r"}, {.text = "Second\r"}};
   bool text_read_failed = false;
@@ -687,22 +744,23 @@ TEST_F(ExportTest, EveryFailedReadLeavesTheReplyFileAndTheMarksInStep) {
       // The unread message is still due: the next run scans it again.
       EXPECT_EQ(tobrane::mark(d, "AREA"), 0u);
     }
-    if (err.find("Error: Can't mark message\n") != std::string::npos && after[0] == LOCAL) {
-      if (after[1] == LOCAL) {
-        // The area's lock could not be taken (its base header did not read):
-        // the whole area stays as it was, reported once.
+    if (err.find("Error: Can't mark message\n") != std::string::npos && after[1] == LOCAL) {
+      if (after[0] == LOCAL) {
+        // The area's lock could not be taken (its base header did not read),
+        // or the first mark failed: the whole area stays as it was, reported once.
         area_failed = true;
         EXPECT_EQ(err, "Area #1: 1-" + progress(1) + "Error: Can't mark message\n\n" + summary(0, 1));
-        EXPECT_EQ(tobrane::mark(d, "AREA"), 0u);
       } else {
+        // The second mark failed: the area ends there for this run.
         mark_failed = true;
         EXPECT_EQ(err,
-                  "Area #1: 1-" + progress(1) + "Error: Can't mark message\n" + progress(2) + "\n" + summary(1, 1));
+                  "Area #1: 1-" + progress(1) + progress(2) + "Error: Can't mark message\n\n" + summary(1, 1));
       }
+      EXPECT_EQ(tobrane::mark(d, "AREA"), 0u);
     }
   }
   EXPECT_TRUE(text_read_failed) << "no failing read hit the first message's text";
-  EXPECT_TRUE(mark_failed) << "no failing read hit the marking of the first message";
+  EXPECT_TRUE(mark_failed) << "no failing read hit the marking of the second message";
   EXPECT_TRUE(area_failed) << "no failing read hit the area's lock";
 }
 
