@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "msgbase/status.h"
 
@@ -54,6 +55,15 @@ struct FileEnv {
   std::optional<FaultPlan> faults;
   uint64_t writes = 0;  // tried since the plan was set, failed ones included
   uint64_t reads = 0;
+};
+
+// What tells one file from another while it exists: its device and its
+// number there (on Windows the volume serial number and the file index). A
+// removed file's id may be given to a file made later.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t number = 0;
+  bool operator==(const FileId&) const = default;
 };
 
 struct ConstBuffer {
@@ -120,6 +130,7 @@ class File {
 
   // Whether path still names this open file (it was not removed or replaced).
   bool still_at(const std::string& path) const;
+  Status id(FileId* out) const;
 
   void close();
 
@@ -154,6 +165,9 @@ void use_binary_console();
 
 // Removes a file; used only to undo a creation of our own.
 void remove_file(const std::string& path);
+
+// The names of the entries of folder (without "." and ".."), in no order.
+Status list_folder(const std::string& folder, std::vector<std::string>* names);
 
 // Makes the names in the folder of path (a file newly made there) reach the
 // disk, so that the file is still found after a power cut; a no-op where the

@@ -1,6 +1,7 @@
 // The file layer's system calls on POSIX systems: one descriptor per file,
 // pread/pwritev, fcntl record locks. The checks and the fault plan around
 // them are in file.cpp.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
@@ -182,6 +183,27 @@ bool File::still_at(const std::string& path) const {
   struct stat named;
   if (fstat(fd_of(handle_), &mine) != 0 || ::stat(path.c_str(), &named) != 0) return false;
   return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+Status File::id(FileId* out) const {
+  struct stat st;
+  if (fstat(fd_of(handle_), &st) != 0) return os_error("cannot stat", path_, errno);
+  *out = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return Status::success();
+}
+
+Status list_folder(const std::string& folder, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return os_error("cannot open", folder, errno);
+  names->clear();
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  const int error = errno;
+  ::closedir(dir);
+  return error == 0 ? Status::success() : os_error("cannot read", folder, error);
 }
 
 void use_binary_console() {}  // POSIX streams never translate line ends

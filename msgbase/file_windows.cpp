@@ -259,6 +259,30 @@ bool File::still_at(const std::string& path) const {
          mine.nFileIndexHigh == named.nFileIndexHigh && mine.nFileIndexLow == named.nFileIndexLow;
 }
 
+Status File::id(FileId* out) const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle_of(handle_), &info)) return os_error("cannot stat", path_, GetLastError());
+  *out = FileId{info.dwVolumeSerialNumber, uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+  return Status::success();
+}
+
+Status list_folder(const std::string& folder, std::vector<std::string>* names) {
+  WIN32_FIND_DATAW found;
+  const HANDLE find = FindFirstFileW(wide(folder + "\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return os_error("cannot open", folder, GetLastError());
+  names->clear();
+  do {
+    const int length = WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) continue;
+    std::string name(static_cast<std::size_t>(length - 1), '\0');
+    WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, name.data(), length, nullptr, nullptr);
+    if (name != "." && name != "..") names->push_back(name);
+  } while (FindNextFileW(find, &found));
+  const DWORD error = GetLastError();
+  FindClose(find);
+  return error == ERROR_NO_MORE_FILES ? Status::success() : os_error("cannot read", folder, error);
+}
+
 // The C library would write every "\n" to the console as "\r\n".
 void use_binary_console() {
   _setmode(_fileno(stdout), _O_BINARY);

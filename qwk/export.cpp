@@ -16,11 +16,13 @@
 #include "qwk/export.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +65,8 @@ constexpr std::size_t GROUP_MAX_REPLIES = 512;
 constexpr std::size_t GROUP_MAX_BYTES = 1024 * 1024;
 constexpr uint32_t GROUP_MAX_LOOKED_AT = 16384;
 
-bool is_selected(uint32_t attr) {
+// Due to go out: entered here, neither sent nor scanned. The one test of it.
+bool is_due(uint32_t attr) {
   return (attr & ATTR_LOCAL) != 0 && (attr & (ATTR_SENT | ATTR_SCANNED)) == 0;
 }
 
@@ -178,6 +181,20 @@ class ReplyFile {
 
   Status sync_names() { return sync_folder_of(name_); }
 
+  // What the journal records of the file, so that a file put in its place
+  // is never taken for it. Once prepared, the file begins with the packet id
+  // block.
+  const std::optional<ReplyIdentity>& identity(const std::string& packet_id) {
+    ReplyIdentity identity;
+    if (!identity_ && file_.id(&identity.file).ok()) {
+      const QwkBlock block = packet_id_block(packet_id);
+      static_assert(sizeof(block) == REPLY_FIRST_BLOCK);
+      std::memcpy(identity.first_block.data(), block.data(), block.size());
+      identity_ = identity;
+    }
+    return identity_;
+  }
+
   // Replies written at the end and on the disk: they are the file's now.
   void grow_to(uint64_t end) { whole_end_ = end; }
 
@@ -238,6 +255,7 @@ class ReplyFile {
   bool prepared_ = false;
   bool made_empty_ = false;  // the file was empty (or made) when taken
   uint16_t logical_count_ = 0;
+  std::optional<ReplyIdentity> identity_;
 };
 
 constexpr uint32_t EXPORTED = ATTR_SENT | ATTR_SCANNED;
@@ -253,15 +271,100 @@ struct InFlight {
   bool keep = false;
 };
 
+// Whether the reply file is provably the one the group went into: the same
+// file, no shorter than where the group began, with the same first block.
+// A first block of zeros only, as a power cut may leave a new file's first
+// page, is mended. A group of the first form, which names no file, takes the
+// file as it is.
+enum class Holder { the_group_s, another, unknown };
+Holder holder_of_group(File& file, const JournalGroup& group, uint64_t size) {
+  if (!group.reply) return Holder::the_group_s;
+  FileId id;
+  std::array<uint8_t, REPLY_FIRST_BLOCK> first{};
+  if (!file.id(&id).ok()) return Holder::unknown;
+  if (size < group.base || size < first.size() || id != group.reply->file) return Holder::another;
+  if (!file.read_exact(0, first.data(), first.size()).ok()) return Holder::unknown;
+  if (first == group.reply->first_block) return Holder::the_group_s;
+  if (first != std::array<uint8_t, REPLY_FIRST_BLOCK>{}) return Holder::another;
+  const bool mended = file.write_at(0, group.reply->first_block.data(), first.size()).ok() && file.sync().ok();
+  return mended ? Holder::the_group_s : Holder::unknown;
+}
+
+// The group's messages found in their area, under its lock: each one's
+// message when it is there, and whether it is still due.
+bool find_in_flight(AreaHandle* area, std::vector<InFlight>& replies) {
+  for (InFlight& r : replies) {
+    const uint32_t number = area != nullptr ? find_message(*area, r.entry.umsgid) : 0;
+    if (number != 0) r.message = open_message(*area, OPEN_READ_WRITE, number);
+    MessageHeader header;
+    if (r.message && read_message(*r.message, &header, 0, 0, nullptr, 0, nullptr) < 0) return false;
+    r.due = r.message && is_due(header.attr);
+  }
+  return true;
+}
+
+// Reads each reply where the group puts it; a reply is whole when all its
+// bytes are there with their CRC, and nothing behind a torn one is whole.
+// Returns where the group ends.
+uint64_t read_in_flight(File& file, uint64_t size, const JournalGroup& group, std::vector<InFlight>& replies) {
+  uint64_t offset = group.base;
+  bool torn = false;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    InFlight& r = replies[i];
+    r.entry = group.entries[i];
+    r.offset = offset;
+    offset += r.entry.length;
+    if (!torn && r.offset + r.entry.length <= size) {
+      r.bytes.resize(r.entry.length);
+      r.whole = file.read_exact(r.offset, r.bytes.data(), r.bytes.size()).ok() &&
+                crc32(r.bytes.data(), r.bytes.size()) == r.entry.crc;
+    }
+    torn = torn || !r.whole;
+  }
+  return offset;
+}
+
+// The kept replies, back to back from the first one that leaves, and the
+// file cut behind them; on the disk when this returns.
+bool keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>& replies, uint64_t size,
+                  uint64_t group_end) {
+  File& file = reply.file();
+  std::size_t first_gone = 0;
+  while (first_gone < replies.size() && replies[first_gone].keep) ++first_gone;
+  uint64_t end = first_gone < replies.size() ? replies[first_gone].offset : group_end;
+  std::vector<uint8_t> tail;
+  for (std::size_t i = first_gone; i < replies.size(); ++i) {
+    if (replies[i].keep) tail.insert(tail.end(), replies[i].bytes.begin(), replies[i].bytes.end());
+  }
+  if (!tail.empty()) {
+    // Before marking began only: a reply that moves is described where it
+    // goes before it moves, so that a kill meanwhile leaves it torn, and so
+    // taken out, with its message still due.
+    JournalGroup kept{group.area_path, group.base, {}, false, group.reply};
+    for (const InFlight& r : replies) {
+      if (r.keep) kept.entries.push_back(r.entry);
+    }
+    if (!reply.journal().write_group(kept).ok() || !file.write_at(end, tail.data(), tail.size()).ok()) return false;
+    group.marking = false;
+    end += tail.size();
+  }
+  if (size > end && !reply.cut_to(end)) return false;
+  return file.sync().ok();
+}
+
 // Settles the group an interrupted run left in flight, before this run adds
-// anything. Under the area's lock: a whole reply whose message is still due is
-// kept and its message marked; a reply whose message another program marked
-// or deleted meanwhile, and a torn reply, leave the file (the group is its
-// tail: the replies kept behind such a one move down); then the journal is
-// cleared. Once the journal says marking began, a marked message is taken as
-// marked by us and its reply stays. False when it cannot be settled now
-// (the area cannot be opened or locked, a write fails): the journal stays for
-// the next run.
+// anything. Under the area's lock, when the reply file is the group's: a
+// whole reply whose message is still due is kept and its message marked; a
+// reply whose message another program marked or deleted meanwhile, and a
+// torn reply, leave the file (the group is its tail: the replies kept behind
+// such a one move down). Once the journal says marking began (the replies
+// were on the disk), a marked message is taken as marked by us and its reply
+// stays. When the file is another one (the group's was moved away or
+// replaced), that file is left as it is: after that record the group's
+// replies went with their file and their messages are marked; before it they
+// stay due. Then the journal is cleared. False when it cannot be settled now
+// (the area cannot be opened or locked, a write fails): the journal stays
+// for the next run.
 bool settle(Session& session, ReplyFile& reply) {
   ReplyJournal& journal = reply.journal();
   JournalGroup group;
@@ -280,53 +383,16 @@ bool settle(Session& session, ReplyFile& reply) {
   if (!file.size(&size).ok()) return false;
 
   std::vector<InFlight> replies(group.entries.size());
-  uint64_t offset = group.base;
-  bool torn = false;  // nothing behind a torn reply is taken as whole
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    InFlight& r = replies[i];
-    r.entry = group.entries[i];
-    r.offset = offset;
-    offset += r.entry.length;
-    if (!torn && r.offset + r.entry.length <= size) {
-      r.bytes.resize(r.entry.length);
-      r.whole = file.read_exact(r.offset, r.bytes.data(), r.bytes.size()).ok() &&
-                crc32(r.bytes.data(), r.bytes.size()) == r.entry.crc;
-    }
-    torn = torn || !r.whole;
-    const uint32_t number = area ? find_message(*area, r.entry.umsgid) : 0;
-    if (number != 0) r.message = open_message(*area, OPEN_READ_WRITE, number);
-    MessageHeader header;
-    if (r.message && read_message(*r.message, &header, 0, 0, nullptr, 0, nullptr) < 0) return false;
-    r.due = r.message && is_selected(header.attr);
-    r.keep = r.whole && (group.marking || r.due);
+  const Holder holder = holder_of_group(file, group, size);
+  if (holder == Holder::unknown) return false;
+  const bool ours = holder == Holder::the_group_s;
+  const uint64_t group_end = ours ? read_in_flight(file, size, group, replies) : 0;
+  if (!ours) {
+    for (std::size_t i = 0; i < replies.size(); ++i) replies[i].entry = group.entries[i];
   }
-
-  // The kept replies, back to back from the first one that leaves.
-  std::size_t first_gone = 0;
-  while (first_gone < replies.size() && replies[first_gone].keep) ++first_gone;
-  uint64_t end = first_gone < replies.size() ? replies[first_gone].offset : offset;
-  bool moved = false;
-  std::vector<uint8_t> tail;
-  for (std::size_t i = first_gone; i < replies.size(); ++i) {
-    if (!replies[i].keep) continue;
-    tail.insert(tail.end(), replies[i].bytes.begin(), replies[i].bytes.end());
-    moved = true;
-  }
-  if (moved) {
-    // Before marking began only: a reply that moves is described where it
-    // goes before it moves, so that a kill meanwhile leaves it torn, and so
-    // taken out, with its message still due.
-    JournalGroup kept{group.area_path, group.base, {}, false};
-    for (const InFlight& r : replies) {
-      if (r.keep) kept.entries.push_back(r.entry);
-    }
-    if (!journal.write_group(kept).ok() || !file.write_at(end, tail.data(), tail.size()).ok()) return false;
-    group.marking = false;
-    end += tail.size();
-  }
-  // Never longer: a file shorter than the group's start was cut by someone else.
-  if (size > end && !reply.cut_to(end)) return false;
-  if (!file.sync().ok()) return false;
+  if (!find_in_flight(area.get(), replies)) return false;
+  for (InFlight& r : replies) r.keep = ours ? r.whole && (group.marking || r.due) : group.marking;
+  if (ours && !keep_replies(reply, group, replies, size, group_end)) return false;
 
   bool marks = false;
   for (InFlight& r : replies) {
@@ -413,19 +479,31 @@ int Exporter::run(const AreaList& areas) {
   return error_count_ != 0 ? EXPORT_SOME_ERRORS : EXPORT_OK;
 }
 
-// An interrupted run may have left replies in flight: they are settled before
-// anything else, whichever reply file of the configuration they belong to.
+// An interrupted run may have left replies in flight: every journal in the
+// folder is settled before anything else, whichever packet id it belongs to,
+// named in the configuration or no longer.
 bool Exporter::settle_left_journals(const AreaList& areas) {
-  for (const AreaEntry& entry : areas) {
-    const std::string name = ReplyFile::reply_name(entry.packet_id);
+  std::vector<std::string> names;
+  if (!list_folder(".", &names).ok()) {
+    // A folder that cannot be listed: at least the configured ones.
+    for (const AreaEntry& entry : areas) names.push_back(ReplyJournal::name_for(ReplyFile::reply_name(entry.packet_id)));
+  }
+  std::sort(names.begin(), names.end());
+  const std::string suffix = ReplyJournal::name_for(ReplyFile::reply_name(""));
+  for (const std::string& name : names) {
+    // Only a name this program makes: up to 8 characters, then ".MSG.journal".
+    if (name.size() <= suffix.size() || name.size() > suffix.size() + PACKET_ID_LENGTH ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    const std::string packet_id = name.substr(0, name.size() - suffix.size());
     File probe;
-    if (File::open(ReplyJournal::name_for(name), File::Mode::read_only, &probe, nullptr, &session_.files).code() ==
-        StatusCode::not_found) {
+    if (File::open(name, File::Mode::read_only, &probe, nullptr, &session_.files).code() == StatusCode::not_found) {
       continue;
     }
     probe.close();
-    if (take_reply(entry.packet_id) == nullptr) {
-      std::fprintf(stderr, "Fatal Error: Can't open %s\n", name.c_str());
+    if (take_reply(packet_id) == nullptr) {
+      std::fprintf(stderr, "Fatal Error: Can't open %s\n", ReplyFile::reply_name(packet_id).c_str());
       return false;
     }
   }
@@ -436,8 +514,10 @@ bool Exporter::settle_left_journals(const AreaList& areas) {
 // run; null when it cannot be had.
 ReplyFile* Exporter::take_reply(const std::string& packet_id) {
   const std::string name = ReplyFile::reply_name(packet_id);
+  // The same file under another name (a folder that ignores case) is the
+  // same reply file too: a second lock on it would wait for our own.
   for (const auto& reply : replies_) {
-    if (reply->name() == name) return reply.get();
+    if (reply->name() == name || reply->file().still_at(name)) return reply.get();
   }
   auto reply = std::make_unique<ReplyFile>();
   if (!reply->take(packet_id, &session_.files) || !settle(session_, *reply)) return nullptr;
@@ -496,7 +576,7 @@ bool Exporter::scan_message(AreaHandle& area, uint32_t number) {
   MessagePtr message = open_message(area, OPEN_READ_WRITE, number);
   MessageHeader header;
   const bool read = message && read_message(*message, &header, 0, 0, nullptr, 0, nullptr) >= 0;
-  if (read && is_selected(header.attr)) return true;
+  if (read && is_due(header.attr)) return true;
   write_count(stderr, static_cast<int>(number));
   if (!message) {
     std::fputs("Error: Can't open message\n", stderr);
@@ -620,7 +700,7 @@ void Exporter::gather_message(const AreaEntry& entry, AreaHandle& area, uint32_t
     left_behind_in_area_ = true;
     return;
   }
-  if (!is_selected(header.attr)) return;
+  if (!is_due(header.attr)) return;
 
   switch (prepare_text(*message)) {
     case TextResult::ready:
@@ -679,7 +759,8 @@ Outcome Exporter::commit_group(const AreaEntry& entry) {
     reply_->names_synced = true;
   }
   const uint64_t base = reply_->end();
-  JournalGroup record{entry.path, base, {}, false};
+  if (!reply_->identity(entry.packet_id)) return group_write_failed(0);
+  JournalGroup record{entry.path, base, {}, false, reply_->identity(entry.packet_id)};
   for (const GroupReply& r : group_) {
     record.entries.push_back(
         JournalEntry{r.umsgid, static_cast<uint32_t>(r.size), crc32(group_bytes_.data() + r.at, r.size)});

@@ -9,7 +9,9 @@ namespace tobrane {
 
 namespace {
 
-constexpr uint8_t GROUP_MAGIC[4] = {'T', 'B', 'J', '1'};
+constexpr uint8_t GROUP_MAGIC[4] = {'T', 'B', 'J', '2'};
+constexpr uint8_t OLD_GROUP_MAGIC[4] = {'T', 'B', 'J', '1'};
+constexpr std::size_t IDENTITY_SIZE = 16 + REPLY_FIRST_BLOCK;
 constexpr uint8_t MARKING_MAGIC[4] = {'T', 'B', 'J', 'M'};
 constexpr std::size_t MARKING_SIZE = 8;
 constexpr std::size_t ENTRY_SIZE = 12;
@@ -44,16 +46,28 @@ std::array<uint8_t, MARKING_SIZE> marking_record(uint32_t group_crc) {
 
 // The group record at the start of bytes, when it is whole; *size its length.
 bool parse_group(const uint8_t* bytes, std::size_t available, JournalGroup* group, uint32_t* crc, std::size_t* size) {
-  if (available < 12 || std::memcmp(bytes, GROUP_MAGIC, 4) != 0) return false;
+  if (available < 12) return false;
+  const bool identified = std::memcmp(bytes, GROUP_MAGIC, 4) == 0;
+  if (!identified && std::memcmp(bytes, OLD_GROUP_MAGIC, 4) != 0) return false;
   const uint32_t body = get_u32(bytes + 4);
-  if (body > MAX_BODY || body < 14 || available - 12 < body) return false;
+  const std::size_t least = 14 + (identified ? IDENTITY_SIZE : 0);
+  if (body > MAX_BODY || body < least || available - 12 < body) return false;
   const uint32_t stored = get_u32(bytes + 8 + body);
   if (crc32(bytes, 8 + body) != stored) return false;
   const uint8_t* p = bytes + 8;
   const uint8_t* end = p + body;
   group->base = get_u64(p);
-  const uint16_t path_length = get_u16(p + 8);
-  p += 10;
+  p += 8;
+  group->reply.reset();
+  if (identified) {
+    ReplyIdentity reply;
+    reply.file = FileId{get_u64(p), get_u64(p + 8)};
+    std::memcpy(reply.first_block.data(), p + 16, REPLY_FIRST_BLOCK);
+    group->reply = reply;
+    p += IDENTITY_SIZE;
+  }
+  const uint16_t path_length = get_u16(p);
+  p += 2;
   if (static_cast<std::size_t>(end - p) < path_length + 4u) return false;
   group->area_path.assign(reinterpret_cast<const char*>(p), path_length);
   p += path_length;
@@ -119,16 +133,24 @@ Status ReplyJournal::read(JournalGroup* group, bool* found) {
 
 Status ReplyJournal::write_group(const JournalGroup& group) {
   const std::size_t path_length = std::min<std::size_t>(group.area_path.size(), 0xFFFF);
-  const std::size_t body = 8 + 2 + path_length + 4 + group.entries.size() * ENTRY_SIZE;
+  const std::size_t identity = group.reply ? IDENTITY_SIZE : 0;
+  const std::size_t body = 8 + identity + 2 + path_length + 4 + group.entries.size() * ENTRY_SIZE;
   std::vector<uint8_t> record(12 + body);
   uint8_t* p = record.data();
-  std::memcpy(p, GROUP_MAGIC, 4);
+  std::memcpy(p, group.reply ? GROUP_MAGIC : OLD_GROUP_MAGIC, 4);
   put_u32(p + 4, static_cast<uint32_t>(body));
   p += 8;
   put_u64(p, group.base);
-  put_u16(p + 8, static_cast<uint16_t>(path_length));
-  std::memcpy(p + 10, group.area_path.data(), path_length);
-  p += 10 + path_length;
+  p += 8;
+  if (group.reply) {
+    put_u64(p, group.reply->file.device);
+    put_u64(p + 8, group.reply->file.number);
+    std::memcpy(p + 16, group.reply->first_block.data(), REPLY_FIRST_BLOCK);
+    p += IDENTITY_SIZE;
+  }
+  put_u16(p, static_cast<uint16_t>(path_length));
+  std::memcpy(p + 2, group.area_path.data(), path_length);
+  p += 2 + path_length;
   put_u32(p, static_cast<uint32_t>(group.entries.size()));
   p += 4;
   for (const JournalEntry& e : group.entries) {

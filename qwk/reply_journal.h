@@ -11,17 +11,22 @@
 // counts as not written. Records are only appended, the last whole one is the
 // current one, and clearing cuts the file to nothing:
 //
-//   group   "TBJ1", body length (4), body, CRC-32 of all before it (4)
-//           body: base (8), path length (2), path, count (4),
+//   group   "TBJ2", body length (4), body, CRC-32 of all before it (4)
+//           body: base (8), the reply file's device (8) and number (8),
+//                 its first block (128), path length (2), path, count (4),
 //                 count x { UMSGID (4), reply length (4), reply CRC-32 (4) }
+//           ("TBJ1", written before the reply file was identified, has no
+//           device, number and first block; it is still read)
 //   marking "TBJM", CRC-32 of "TBJM" and the group record's CRC (4):
 //           the replies are on the disk and marks may have begun
 //
 // All numbers little-endian.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,11 +42,21 @@ struct JournalEntry {
   uint32_t crc = 0;
 };
 
+constexpr std::size_t REPLY_FIRST_BLOCK = 128;
+
+// What tells the reply file the group went into from any file put in its
+// place: its file id and its first block (the packet id block).
+struct ReplyIdentity {
+  FileId file;
+  std::array<uint8_t, REPLY_FIRST_BLOCK> first_block{};
+};
+
 struct JournalGroup {
   std::string area_path;
   uint64_t base = 0;  // where the first reply starts in the reply file
   std::vector<JournalEntry> entries;
   bool marking = false;  // a marking record follows the group record
+  std::optional<ReplyIdentity> reply;  // none in a record of the first form
 };
 
 class ReplyJournal {

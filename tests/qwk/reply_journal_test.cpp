@@ -15,7 +15,9 @@ using test::TempDir;
 using test::write_file;
 
 JournalGroup group_of(const std::string& path, uint64_t base, uint32_t first_umsgid, int count) {
-  JournalGroup group{path, base, {}, false};
+  ReplyIdentity reply{FileId{0x0102030405060708u, 0x1112131415161718u}, {}};
+  reply.first_block.fill(static_cast<uint8_t>('A' + count));
+  JournalGroup group{path, base, {}, false, reply};
   for (int i = 0; i < count; ++i) {
     group.entries.push_back(JournalEntry{first_umsgid + static_cast<uint32_t>(i), 256u * (i + 2), 0xC0FFEE00u + i});
   }
@@ -26,6 +28,11 @@ void expect_same(const JournalGroup& got, const JournalGroup& want) {
   EXPECT_EQ(got.area_path, want.area_path);
   EXPECT_EQ(got.base, want.base);
   EXPECT_EQ(got.marking, want.marking);
+  ASSERT_EQ(got.reply.has_value(), want.reply.has_value());
+  if (got.reply) {
+    EXPECT_EQ(got.reply->file, want.reply->file);
+    EXPECT_EQ(got.reply->first_block, want.reply->first_block);
+  }
   ASSERT_EQ(got.entries.size(), want.entries.size());
   for (std::size_t i = 0; i < got.entries.size(); ++i) {
     EXPECT_EQ(got.entries[i].umsgid, want.entries[i].umsgid);
@@ -79,6 +86,24 @@ TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
       expect_same(got, first);
     }
   }
+}
+
+// A journal left by a run that did not yet name its reply file (records of
+// the first form) is still read, as naming none.
+TEST(ReplyJournal, ARecordOfTheFirstFormReadsWithoutAReplyFile) {
+  TempDir dir;
+  const std::string path = (dir / "R.MSG.journal").string();
+  JournalGroup old = group_of("areas/old", 640, 3, 2);
+  old.reply.reset();
+  ReplyJournal journal;
+  ASSERT_TRUE(journal.open(path, nullptr).ok());
+  ASSERT_TRUE(journal.write_group(old).ok());
+  ASSERT_EQ(read_file(path).substr(0, 4), "TBJ1");
+  JournalGroup got;
+  bool found = false;
+  ASSERT_TRUE(journal.read(&got, &found).ok());
+  ASSERT_TRUE(found);
+  expect_same(got, old);
 }
 
 TEST(ReplyJournal, AChangedByteMakesARecordTornAndClearingLeavesNothing) {

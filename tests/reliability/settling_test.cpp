@@ -1,0 +1,175 @@
+// What a killed export leaves is settled by the next `tobrane OUT` whatever
+// the user did in between: the reply file moved away or replaced, the packet
+// id changed in Tobrane.Cfg, or a new file's first block lost. The first run
+// is stopped in-process at a chosen write (every write from there on fails,
+// as when the process dies); the built program then settles.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "msgbase/file.h"
+#include "qwk/export.h"
+#include "tests/reliability/reliability_support.h"
+#include "tests/support/test_session.h"
+
+namespace tobrane::test {
+namespace {
+
+constexpr uint32_t EXPORTED = ATTR_SENT | ATTR_SCANNED;
+
+// Writes of the first run: the packet id block, the journal's group record,
+// the replies, the journal's marking record, then one mark per message.
+constexpr uint64_t BEFORE_MARKING_RECORD = 4;
+constexpr uint64_t AFTER_FIRST_MARK = 6;
+
+const std::vector<AreaMessage> AREA = {
+    {ATTR_LOCAL, "First\r"}, {ATTR_LOCAL, std::string(300, 'a') + "\r"}, {ATTR_LOCAL, "Third\r"}};
+
+class Settling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TempDir whole;
+    make_area(whole / "A", AREA);
+    write_file(whole / "Tobrane.Cfg", "1 A REPLY\n");
+    ASSERT_EQ(run_tobrane(whole.path(), {"OUT"}).exit_code, 0);
+    expected_ = read_file(whole / "REPLY.MSG");
+    ASSERT_EQ(reply_messages(expected_).size(), AREA.size());
+    fresh();
+  }
+
+  // A new folder with the area, every message due, and its configuration.
+  void fresh() {
+    scratch_ = std::make_unique<TempDir>();
+    dir = scratch_->path();
+    make_area(dir / "A", AREA);
+    write_file(dir / "Tobrane.Cfg", "1 A REPLY\n");
+  }
+
+  // The first run, stopped at write n.
+  void stop_at_write(uint64_t n) {
+    const AreaList areas = {AreaEntry{1, (dir / "A").string(), "REPLY"}};
+    {
+      InProcessRun in_process(dir);
+      FaultInjector faults(FaultPlan{.fail_write = n, .fail_later_writes = true});
+      EXPECT_EQ(run_export(test::session(), areas), 2);
+    }
+    ASSERT_TRUE(fs::exists(dir / "REPLY.MSG.journal"));
+  }
+
+  std::vector<bool> marked() {
+    std::vector<bool> result;
+    AreaPtr area = open_area(test::session(), (dir / "A").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    EXPECT_TRUE(area);
+    for (uint32_t n = 1; area && n <= area->message_count; ++n) {
+      MessageHeader header;
+      EXPECT_TRUE(read_header(*area, n, &header));
+      result.push_back((header.attr & EXPORTED) == EXPORTED);
+    }
+    return result;
+  }
+
+  // A reply file of the same packet id that is not the one the journal names.
+  static std::string another_reply_file() {
+    std::string file = "REPLY" + std::string(123, ' ');
+    for (int i = 0; i < 4; ++i) file += std::string(116, 'o') + "2     " + std::string(6, ' ') + std::string(128, 'x');
+    return file;
+  }
+
+  std::unique_ptr<TempDir> scratch_;
+  fs::path dir;
+  std::string expected_;
+  const std::vector<bool> all_marked_ = std::vector<bool>(AREA.size(), true);
+};
+
+// Stopped while marking, the reply file then moved away to be sent: its
+// replies went with it, so their messages are marked and none goes out again.
+TEST_F(Settling, RepliesOnTheDiskWhoseFileWasMovedAwayAreMarkedNotSentAgain) {
+  stop_at_write(AFTER_FIRST_MARK);
+  const std::string sent = read_file(dir / "REPLY.MSG");
+  ASSERT_EQ(sent, expected_);
+  fs::rename(dir / "REPLY.MSG", dir / "sent.MSG");
+
+  const RunResult result = run_tobrane(dir, {"OUT"});
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(marked(), all_marked_);
+  EXPECT_FALSE(fs::exists(dir / "REPLY.MSG"));
+  EXPECT_EQ(read_file(dir / "sent.MSG"), sent);
+  EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
+}
+
+// The packet id changed before the next run: the old journal is settled all
+// the same, and its replies are neither lost nor sent in the new file too.
+TEST_F(Settling, AJournalOfAPacketIdNoLongerConfiguredIsSettledFirst) {
+  stop_at_write(AFTER_FIRST_MARK);
+  write_file(dir / "Tobrane.Cfg", "1 A NEW\n");
+
+  const RunResult result = run_tobrane(dir, {"OUT"});
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(marked(), all_marked_);
+  EXPECT_EQ(read_file(dir / "REPLY.MSG"), expected_);
+  EXPECT_FALSE(fs::exists(dir / "NEW.MSG"));
+  EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
+  EXPECT_FALSE(fs::exists(dir / "NEW.MSG.journal"));
+}
+
+// Another reply file put in the place of the journal's: it is never cut or
+// rewritten. After the marking record the journal's replies went with their
+// file; before it, their messages go out behind what the new file holds.
+TEST_F(Settling, AReplyFilePutInPlaceIsLeftByteForByte) {
+  for (const uint64_t stop : {AFTER_FIRST_MARK, BEFORE_MARKING_RECORD}) {
+    SCOPED_TRACE("stopped at write " + std::to_string(stop));
+    fresh();
+    stop_at_write(stop);
+    fs::rename(dir / "REPLY.MSG", dir / "sent.MSG");
+    const std::string other = another_reply_file();
+    write_file(dir / "REPLY.MSG", other);
+
+    const RunResult result = run_tobrane(dir, {"OUT"});
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(marked(), all_marked_);
+    const std::string after = read_file(dir / "REPLY.MSG");
+    ASSERT_GE(after.size(), other.size());
+    EXPECT_EQ(after.substr(0, other.size()), other);
+    if (stop == AFTER_FIRST_MARK) {
+      EXPECT_EQ(after.size(), other.size());
+    } else {
+      std::vector<std::string> added = reply_messages(after);
+      added.erase(added.begin(), added.begin() + 4);
+      std::vector<std::string> want = reply_messages(expected_);
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(without_logical_number(added.at(i)), without_logical_number(want[i])) << i;
+      }
+    }
+    EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
+  }
+}
+
+// A new reply file whose first block a power cut left as zeros, with a
+// journal that names it: the block is mended and the reply finished, rather
+// than every later run refusing the file.
+TEST_F(Settling, ANewFilesFirstBlockLostIsMended) {
+  for (const uint64_t stop : {BEFORE_MARKING_RECORD, AFTER_FIRST_MARK}) {
+    SCOPED_TRACE("stopped at write " + std::to_string(stop));
+    fresh();
+    stop_at_write(stop);
+    std::string torn = read_file(dir / "REPLY.MSG");
+    ASSERT_GE(torn.size(), 128u);
+    torn.replace(0, 128, std::string(128, '\0'));
+    write_file(dir / "REPLY.MSG", torn);
+
+    const RunResult result = run_tobrane(dir, {"OUT"});
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(marked(), all_marked_);
+    EXPECT_EQ(read_file(dir / "REPLY.MSG"), expected_);
+    EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
+  }
+}
+
+}  // namespace
+}  // namespace tobrane::test
