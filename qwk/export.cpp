@@ -327,7 +327,7 @@ uint64_t read_in_flight(File& file, uint64_t size, const JournalGroup& group, st
 // The kept replies, back to back from the first one that leaves, and the
 // file cut behind them; on the disk when this returns.
 bool keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>& replies, uint64_t size,
-                  uint64_t group_end) {
+                  uint64_t group_end, bool* moved) {
   File& file = reply.file();
   std::size_t first_gone = 0;
   while (first_gone < replies.size() && replies[first_gone].keep) ++first_gone;
@@ -340,12 +340,16 @@ bool keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>& 
     // Before marking began only: a reply that moves is described where it
     // goes before it moves, so that a kill meanwhile leaves it torn, and so
     // taken out, with its message still due.
-    JournalGroup kept{group.area_path, group.base, {}, false, group.reply};
+    JournalGroup kept;
+    kept.area_path = group.area_path;
+    kept.base = group.base;
+    kept.reply = group.reply;
     for (const InFlight& r : replies) {
       if (r.keep) kept.entries.push_back(r.entry);
     }
     if (!reply.journal().write_group(kept).ok() || !file.write_at(end, tail.data(), tail.size()).ok()) return false;
     group.marking = false;
+    *moved = true;
     end += tail.size();
   }
   if (size > end && !reply.cut_to(end)) return false;
@@ -391,15 +395,26 @@ bool settle(Session& session, ReplyFile& reply) {
     for (std::size_t i = 0; i < replies.size(); ++i) replies[i].entry = group.entries[i];
   }
   if (!find_in_flight(area.get(), replies)) return false;
-  for (InFlight& r : replies) r.keep = ours ? r.whole && (group.marking || r.due) : group.marking;
-  if (ours && !keep_replies(reply, group, replies, size, group_end)) return false;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    InFlight& r = replies[i];
+    const bool ours_to_mark = r.due || ReplyJournal::maybe_marked_by_us(group, static_cast<uint32_t>(i));
+    r.keep = ours ? r.whole && ours_to_mark : group.marking;
+  }
+  bool moved = false;
+  if (ours && !keep_replies(reply, group, replies, size, group_end, &moved)) return false;
 
+  // Each mark recorded before it is made, by its place in the current record.
   bool marks = false;
+  uint32_t index = 0;
   for (InFlight& r : replies) {
+    const uint32_t at = ours && moved ? index : static_cast<uint32_t>(&r - replies.data());
+    if (r.keep) ++index;
     if (!r.keep || !r.due) continue;
     if (!marks && !group.marking && !journal.begin_marking().ok()) return false;
     marks = true;
-    if (mark_message(*r.message, EXPORTED, ATTR_LOCAL, EXPORTED) != MARK_DONE) return false;
+    if (!journal.record_mark(at).ok() || mark_message(*r.message, EXPORTED, ATTR_LOCAL, EXPORTED) != MARK_DONE) {
+      return false;
+    }
   }
   if (marks && sync_area(*area) != 0) return false;
   for (InFlight& r : replies) close_message(r.message);
@@ -760,7 +775,10 @@ Outcome Exporter::commit_group(const AreaEntry& entry) {
   }
   const uint64_t base = reply_->end();
   if (!reply_->identity(entry.packet_id)) return group_write_failed(0);
-  JournalGroup record{entry.path, base, {}, false, reply_->identity(entry.packet_id)};
+  JournalGroup record;
+  record.area_path = entry.path;
+  record.base = base;
+  record.reply = reply_->identity(entry.packet_id);
   for (const GroupReply& r : group_) {
     record.entries.push_back(
         JournalEntry{r.umsgid, static_cast<uint32_t>(r.size), crc32(group_bytes_.data() + r.at, r.size)});
@@ -788,7 +806,10 @@ Outcome Exporter::commit_group(const AreaEntry& entry) {
   reply_->grow_to(base + reply_offset(written));
   mark_result_ = MARK_DONE;
   for (marked_ = 0; marked_ < written; ++marked_) {
-    mark_result_ = mark_message(*group_[marked_].message, EXPORTED, ATTR_LOCAL, EXPORTED);
+    // Recorded before it is made: a kill leaves no mark of ours unrecorded.
+    mark_result_ = journal.record_mark(static_cast<uint32_t>(marked_)).ok()
+                       ? mark_message(*group_[marked_].message, EXPORTED, ATTR_LOCAL, EXPORTED)
+                       : MARK_FAILED;
     if (mark_result_ != MARK_DONE) break;
   }
   committed_ = true;

@@ -1,5 +1,6 @@
 #include "qwk/reply_journal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -12,8 +13,12 @@ namespace {
 constexpr uint8_t GROUP_MAGIC[4] = {'T', 'B', 'J', '2'};
 constexpr uint8_t OLD_GROUP_MAGIC[4] = {'T', 'B', 'J', '1'};
 constexpr std::size_t IDENTITY_SIZE = 16 + REPLY_FIRST_BLOCK;
-constexpr uint8_t MARKING_MAGIC[4] = {'T', 'B', 'J', 'M'};
-constexpr std::size_t MARKING_SIZE = 8;
+constexpr uint8_t OLD_MARKING_MAGIC[4] = {'T', 'B', 'J', 'M'};
+constexpr std::size_t OLD_MARKING_SIZE = 8;
+constexpr uint8_t MARKING_MAGIC[4] = {'T', 'B', 'J', 'N'};
+constexpr std::size_t MARKING_SIZE = 16;
+constexpr uint8_t MARK_MAGIC[4] = {'T', 'B', 'J', 'K'};
+constexpr std::size_t MARK_SIZE = 12;
 constexpr std::size_t ENTRY_SIZE = 12;
 // A group holds at most a few hundred entries; anything far beyond is no
 // record of ours.
@@ -36,12 +41,56 @@ void put_u64(uint8_t* p, uint64_t v) {
 
 uint64_t get_u64(const uint8_t* p) { return get_u32(p) | uint64_t{get_u32(p + 4)} << 32; }
 
-std::array<uint8_t, MARKING_SIZE> marking_record(uint32_t group_crc) {
-  std::array<uint8_t, MARKING_SIZE> record;
-  std::memcpy(record.data(), MARKING_MAGIC, 4);
+std::array<uint8_t, OLD_MARKING_SIZE> old_marking_record(uint32_t group_crc) {
+  std::array<uint8_t, OLD_MARKING_SIZE> record;
+  std::memcpy(record.data(), OLD_MARKING_MAGIC, 4);
   put_u32(record.data() + 4, group_crc);
   put_u32(record.data() + 4, crc32(record.data(), 8));
   return record;
+}
+
+std::array<uint8_t, MARKING_SIZE> marking_record(uint32_t group_crc, uint64_t run) {
+  std::array<uint8_t, MARKING_SIZE> record;
+  std::memcpy(record.data(), MARKING_MAGIC, 4);
+  put_u64(record.data() + 4, run);
+  put_u32(record.data() + 12, group_crc);
+  put_u32(record.data() + 12, crc32(record.data(), 16));
+  return record;
+}
+
+std::array<uint8_t, MARK_SIZE> mark_record(uint32_t group_crc, uint32_t index) {
+  std::array<uint8_t, MARK_SIZE> record;
+  std::memcpy(record.data(), MARK_MAGIC, 4);
+  put_u32(record.data() + 4, index);
+  put_u32(record.data() + 8, group_crc);
+  put_u32(record.data() + 8, crc32(record.data(), 12));
+  return record;
+}
+
+// The marking record and the mark records behind a group record, from at.
+void parse_marking(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalGroup* group) {
+  const std::size_t left = bytes.size() - *at;
+  const auto old_marking = old_marking_record(group_crc);
+  if (left >= OLD_MARKING_SIZE && std::memcmp(bytes.data() + *at, old_marking.data(), OLD_MARKING_SIZE) == 0) {
+    group->marking = true;
+    *at += OLD_MARKING_SIZE;
+    return;
+  }
+  if (left < MARKING_SIZE) return;
+  const uint64_t run = get_u64(bytes.data() + *at + 4);
+  if (std::memcmp(bytes.data() + *at, marking_record(group_crc, run).data(), MARKING_SIZE) != 0) return;
+  group->marking = true;
+  group->marking_run = run;
+  *at += MARKING_SIZE;
+  while (bytes.size() - *at >= MARK_SIZE) {
+    const uint32_t index = get_u32(bytes.data() + *at + 4);
+    if (index >= group->entries.size() ||
+        std::memcmp(bytes.data() + *at, mark_record(group_crc, index).data(), MARK_SIZE) != 0) {
+      return;
+    }
+    group->marks.push_back(index);
+    *at += MARK_SIZE;
+  }
 }
 
 // The group record at the start of bytes, when it is whole; *size its length.
@@ -117,11 +166,7 @@ Status ReplyJournal::read(JournalGroup* group, bool* found) {
     std::size_t record = 0;
     if (!parse_group(bytes.data() + at, bytes.size() - at, &next, &crc, &record)) break;
     at += record;
-    const auto marking = marking_record(crc);
-    if (bytes.size() - at >= MARKING_SIZE && std::memcmp(bytes.data() + at, marking.data(), MARKING_SIZE) == 0) {
-      next.marking = true;
-      at += MARKING_SIZE;
-    }
+    parse_marking(bytes, &at, crc, &next);
     *group = std::move(next);
     *found = true;
     group_crc_ = crc;
@@ -173,12 +218,26 @@ Status ReplyJournal::write_group(const JournalGroup& group) {
 }
 
 Status ReplyJournal::begin_marking() {
-  const auto record = marking_record(group_crc_);
+  const auto record = marking_record(group_crc_, system_run_stamp());
   Status status = file_.write_at(end_, record.data(), record.size());
   if (status.ok()) status = file_.sync();
   if (status.ok()) end_ += record.size();
   tail_clean_ = status.ok();
   return status;
+}
+
+Status ReplyJournal::record_mark(uint32_t index) {
+  const auto record = mark_record(group_crc_, index);
+  Status status = file_.write_at(end_, record.data(), record.size());
+  if (status.ok()) end_ += record.size();
+  tail_clean_ = status.ok();
+  return status;
+}
+
+bool ReplyJournal::maybe_marked_by_us(const JournalGroup& group, uint32_t index) {
+  if (!group.marking) return false;
+  if (!group.marking_run || !same_system_run(*group.marking_run)) return true;
+  return std::find(group.marks.begin(), group.marks.end(), index) != group.marks.end();
 }
 
 Status ReplyJournal::clear() {

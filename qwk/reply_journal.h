@@ -17,8 +17,19 @@
 //                 count x { UMSGID (4), reply length (4), reply CRC-32 (4) }
 //           ("TBJ1", written before the reply file was identified, has no
 //           device, number and first block; it is still read)
-//   marking "TBJM", CRC-32 of "TBJM" and the group record's CRC (4):
-//           the replies are on the disk and marks may have begun
+//   marking "TBJN", the system run's stamp (8), CRC-32 of "TBJN", the
+//           stamp and the group record's CRC (4): the replies are on the
+//           disk and marks may have begun ("TBJM" and its CRC, of the first
+//           form, has no stamp and is still read)
+//   mark    "TBJK", entry index (4), CRC-32 of "TBJK", the index and the
+//           group record's CRC (4): written before that entry's message is
+//           marked, not synced
+//
+// A killed run's writes all reach the file, so when the system has not
+// stopped since the marking record (the stamp is this run's), the mark
+// records are all there: a message marked without one was marked by another
+// program. After a stop they may be lost, and every mark after the marking
+// record is taken as ours.
 //
 // All numbers little-endian.
 #pragma once
@@ -57,6 +68,10 @@ struct JournalGroup {
   std::vector<JournalEntry> entries;
   bool marking = false;  // a marking record follows the group record
   std::optional<ReplyIdentity> reply;  // none in a record of the first form
+  // With a marking record of the second form: the stamp of the system run
+  // that wrote it, and the entries whose mark records follow it.
+  std::optional<uint64_t> marking_run;
+  std::vector<uint32_t> marks;
 };
 
 class ReplyJournal {
@@ -77,6 +92,12 @@ class ReplyJournal {
   // The group's replies reached the disk: marks may begin. On the disk when
   // this returns.
   Status begin_marking();
+  // Entry index's message is about to be marked. Not synced: only a kill is
+  // to be told from a mark by another program.
+  Status record_mark(uint32_t index);
+  // Whether the entry's mark was recorded (or the marks are not known: a
+  // marking record of the first form, or the system stopped since).
+  static bool maybe_marked_by_us(const JournalGroup& group, uint32_t index);
   // Nothing in flight any more.
   Status clear();
 

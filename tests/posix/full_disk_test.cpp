@@ -240,10 +240,10 @@ TEST_F(FullDisk, AMessageThatCannotBeMarkedIsExportedByTheNextRun) {
   {
     InProcessRun in(dir.path());
     // Writes: the packet id block, the journal's group record, both messages'
-    // blocks, the journal's marking record, message 1's mark, then message
-    // 2's mark, torn.
+    // blocks, the journal's marking record, then for each message its mark
+    // record and its mark: message 2's mark, torn.
     FaultPlan plan;
-    plan.fail_write = 6;
+    plan.fail_write = 8;
     plan.torn_bytes = 2;
     FaultInjector faults(plan);
     result = run_export(test::session(), areas);

@@ -17,7 +17,10 @@ using test::write_file;
 JournalGroup group_of(const std::string& path, uint64_t base, uint32_t first_umsgid, int count) {
   ReplyIdentity reply{FileId{0x0102030405060708u, 0x1112131415161718u}, {}};
   reply.first_block.fill(static_cast<uint8_t>('A' + count));
-  JournalGroup group{path, base, {}, false, reply};
+  JournalGroup group;
+  group.area_path = path;
+  group.base = base;
+  group.reply = reply;
   for (int i = 0; i < count; ++i) {
     group.entries.push_back(JournalEntry{first_umsgid + static_cast<uint32_t>(i), 256u * (i + 2), 0xC0FFEE00u + i});
   }
@@ -86,6 +89,33 @@ TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
       expect_same(got, first);
     }
   }
+}
+
+// The marks recorded behind the marking record: in this run of the system
+// they are all there, so a message without one was not marked by us.
+TEST(ReplyJournal, MarksAreRecordedAndTellOursFromAnotherProgramsInThisSystemRun) {
+  TempDir dir;
+  const std::string path = (dir / "R.MSG.journal").string();
+  ReplyJournal journal;
+  ASSERT_TRUE(journal.open(path, nullptr).ok());
+  ASSERT_TRUE(journal.write_group(group_of("a", 128, 1, 3)).ok());
+  ASSERT_TRUE(journal.begin_marking().ok());
+  ASSERT_TRUE(journal.record_mark(0).ok());
+  ASSERT_TRUE(journal.record_mark(2).ok());
+  JournalGroup got;
+  bool found = false;
+  ASSERT_TRUE(journal.read(&got, &found).ok());
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(got.marking);
+  EXPECT_EQ(got.marks, (std::vector<uint32_t>{0, 2}));
+  ASSERT_TRUE(got.marking_run.has_value());
+  if (system_run_stamp() == 0) GTEST_SKIP() << "this system does not tell its runs apart";
+  EXPECT_TRUE(ReplyJournal::maybe_marked_by_us(got, 0));
+  EXPECT_FALSE(ReplyJournal::maybe_marked_by_us(got, 1));
+  EXPECT_TRUE(ReplyJournal::maybe_marked_by_us(got, 2));
+  // Recorded in another run of the system, the marks may be lost: every one counts as ours.
+  got.marking_run = *got.marking_run + 1000;
+  EXPECT_TRUE(ReplyJournal::maybe_marked_by_us(got, 1));
 }
 
 // A journal left by a run that did not yet name its reply file (records of

@@ -20,9 +20,10 @@ namespace {
 constexpr uint32_t EXPORTED = ATTR_SENT | ATTR_SCANNED;
 
 // Writes of the first run: the packet id block, the journal's group record,
-// the replies, the journal's marking record, then one mark per message.
+// the replies, the journal's marking record, then per message its mark
+// record and its mark.
 constexpr uint64_t BEFORE_MARKING_RECORD = 4;
-constexpr uint64_t AFTER_FIRST_MARK = 6;
+constexpr uint64_t AFTER_FIRST_MARK = 7;
 
 const std::vector<AreaMessage> AREA = {
     {ATTR_LOCAL, "First\r"}, {ATTR_LOCAL, std::string(300, 'a') + "\r"}, {ATTR_LOCAL, "Third\r"}};
@@ -147,6 +148,31 @@ TEST_F(Settling, AReplyFilePutInPlaceIsLeftByteForByte) {
     }
     EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
   }
+}
+
+// Killed while marking; before the next run another program (another OUT,
+// a tosser) marks a message whose mark the killed run had not yet recorded.
+// That mark is not taken as ours: the message's reply leaves the file, and
+// only the killed run's own mark and the still due message keep theirs.
+TEST_F(Settling, AMessageAnotherProgramMarkedAfterAKillIsNotTakenAsOurs) {
+  if (system_run_stamp() == 0) GTEST_SKIP() << "this system does not tell its runs apart";
+  stop_at_write(AFTER_FIRST_MARK);
+  {
+    AreaPtr area = open_area(test::session(), (dir / "A").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+    MessagePtr message = open_message(*area, OPEN_READ_WRITE, 3);
+    ASSERT_TRUE(message);
+    ASSERT_EQ(mark_message(*message, ATTR_SENT, 0, 0), MARK_DONE);
+  }
+
+  const RunResult result = run_tobrane(dir, {"OUT"});
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(marked(), (std::vector<bool>{true, true, false}));
+  std::vector<std::string> want = reply_messages(expected_);
+  want.pop_back();
+  EXPECT_EQ(reply_messages(read_file(dir / "REPLY.MSG")), want);
+  EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
 }
 
 // A new reply file whose first block a power cut left as zeros, with a
