@@ -58,7 +58,7 @@ int run_tobrane(int argc, char** argv, OpenApiFunction open_api_function) {
     return EXIT_FATAL;
   }
 
-  const int result = command_equals(argv[1], "IN") ? run_import(*session, areas) : run_export(*session, areas);
+  const int result = command_equals(argv[1], "IN") ? run_import(*session, areas) : run_export(*session, areas, stderr);
   close_api(session);
   free_areas(areas);
   return result;

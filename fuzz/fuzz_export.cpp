@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string sqi = slurp("area.sqi");
 
   const AreaList areas = {AreaEntry{1, "area", "FUZZ"}};
-  const int result = run_export(fuzz::session(), areas);
+  const int result = run_export(fuzz::session(), areas, stderr);
   if (result < 0 || result > 2) __builtin_trap();
 
   const std::string sqd_after = slurp("area.sqd");

@@ -713,7 +713,7 @@ TEST_F(ExportTest, EveryFailedReadLeavesTheReplyFileAndTheMarksInStep) {
     {
       test::InProcessRun in_process(d);
       FaultInjector faults(FaultPlan{.fail_read = failing});
-      result = run_export(test::session(), areas);
+      result = run_export(test::session(), areas, stderr);
       reads = faults.reads();
     }
     if (failing > reads) break;

@@ -246,7 +246,7 @@ TEST_F(FullDisk, AMessageThatCannotBeMarkedIsExportedByTheNextRun) {
     plan.fail_write = 8;
     plan.torn_bytes = 2;
     FaultInjector faults(plan);
-    result = run_export(test::session(), areas);
+    result = run_export(test::session(), areas, stderr);
   }
   EXPECT_EQ(result, 1);
   EXPECT_EQ(read_file(dir / "stderr"), "Area #1: 1-1    \b\b\b\b\b2    \b\b\b\b\bError: Can't mark message\n\n"
@@ -264,7 +264,7 @@ TEST_F(FullDisk, AMessageThatCannotBeMarkedIsExportedByTheNextRun) {
 
   {
     InProcessRun in(dir.path());
-    result = run_export(test::session(), areas);
+    result = run_export(test::session(), areas, stderr);
   }
   EXPECT_EQ(result, 0);
   EXPECT_EQ(read_file(dir / "stderr"), "Area #1: 1-1    \b\b\b\b\b2    \b\b\b\b\b\n\n\nMessages exported: 1, Errors: 0\n");

@@ -178,14 +178,14 @@ TEST_F(InterruptedExport, AnyWriteMadeTheLastOneWholeOrTornTheNextRunFinishesThe
       {
         InProcessRun in_process(dir.path());
         FaultInjector faults(FaultPlan{.fail_write = n, .fail_later_writes = true, .torn_bytes = torn});
-        run_export(test::session(), areas);
+        run_export(test::session(), areas, stderr);
         writes = faults.writes();
       }
       if (n > writes) break;
       int result = -1;
       {
         InProcessRun in_process(dir.path());
-        result = run_export(test::session(), areas);
+        result = run_export(test::session(), areas, stderr);
       }
       EXPECT_EQ(result, 0) << read_file(dir / "stderr");
       expect_finished(dir);
@@ -206,7 +206,7 @@ TEST_F(InterruptedExport, AReplyWhoseMessageAnotherProgramMarkedMeanwhileIsTaken
     // Writes: the packet id block, the journal's group record, the group's
     // replies, then the marking record: it and all after it fail.
     FaultInjector faults(FaultPlan{.fail_write = 4, .fail_later_writes = true});
-    EXPECT_EQ(run_export(test::session(), areas), 2);
+    EXPECT_EQ(run_export(test::session(), areas, stderr), 2);
   }
   ASSERT_EQ(reply_messages(read_file(dir / "REPLY.MSG")).size(), 3u);
   {
@@ -218,7 +218,7 @@ TEST_F(InterruptedExport, AReplyWhoseMessageAnotherProgramMarkedMeanwhileIsTaken
   }
   {
     InProcessRun in_process(dir.path());
-    EXPECT_EQ(run_export(test::session(), areas), 0) << read_file(dir / "stderr");
+    EXPECT_EQ(run_export(test::session(), areas, stderr), 0) << read_file(dir / "stderr");
   }
   std::vector<std::string> got;
   for (const std::string& m : reply_messages(read_file(dir / "REPLY.MSG"))) got.push_back(without_logical_number(m));
@@ -248,13 +248,13 @@ TEST_F(InterruptedExport, AJournalWhoseReplyFileWasMovedAwayLeavesItsMessagesDue
   {
     InProcessRun in_process(dir.path());
     FaultInjector faults(FaultPlan{.fail_write = 4, .fail_later_writes = true});
-    EXPECT_EQ(run_export(test::session(), areas), 2);
+    EXPECT_EQ(run_export(test::session(), areas, stderr), 2);
   }
   ASSERT_TRUE(fs::exists(dir / "REPLY.MSG.journal"));
   fs::rename(dir / "REPLY.MSG", dir / "sent.MSG");
   {
     InProcessRun in_process(dir.path());
-    EXPECT_EQ(run_export(test::session(), areas), 0) << read_file(dir / "stderr");
+    EXPECT_EQ(run_export(test::session(), areas, stderr), 0) << read_file(dir / "stderr");
   }
   expect_finished(dir);
   EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));

@@ -54,7 +54,7 @@ class Settling : public ::testing::Test {
     {
       InProcessRun in_process(dir);
       FaultInjector faults(FaultPlan{.fail_write = n, .fail_later_writes = true});
-      EXPECT_EQ(run_export(test::session(), areas), 2);
+      EXPECT_EQ(run_export(test::session(), areas, stderr), 2);
     }
     ASSERT_TRUE(fs::exists(dir / "REPLY.MSG.journal"));
   }

@@ -1,0 +1,103 @@
+// A message made into a reply: its text without its trailer, with our tear
+// line, encoded into whole blocks, and its header block.
+#include "qwk/reply_text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "qwk/dates.h"
+
+namespace tobrane {
+
+namespace {
+
+// Appended to every exported text; copied with its NUL, 32 bytes.
+constexpr char TEAR_LINE[] = "\r___\r * Tobrane 0.72b/MSGAPI32\r";
+constexpr std::size_t TEAR_LINE_LENGTH = sizeof(TEAR_LINE) - 1;
+static_assert(TEAR_LINE_LENGTH == 31);
+
+// The trailers cut off a text before the tear line is added, in the order
+// they are looked for; only the first one found is cut.
+constexpr std::string_view TEAR_LINE_START = "\r--- ";
+constexpr std::string_view ORIGIN_LINE_START = "\r * Origin:";
+
+// The largest count the six-digit `blocks` field can hold.
+constexpr std::size_t MAX_MESSAGE_BLOCKS = 999999;
+
+// A header text up to its NUL; a text that fills its field has none.
+template <std::size_t N>
+std::string_view header_text(const char (&field)[N]) {
+  return std::string_view(field, strnlen(field, N));
+}
+
+}  // namespace
+
+// Reads the text into whole blocks with at least one zero byte behind it,
+// cuts the tear or origin line, appends our tear line with its NUL (one block
+// more when fewer than 32 bytes are free) and encodes all the blocks.
+TextResult ReplyText::prepare(MessageHandle& message) {
+  const int32_t length = get_text_length(message);
+  if (length < 0) return TextResult::unreadable;
+  std::size_t blocks = static_cast<std::size_t>(length) / QWK_BLOCK_SIZE + 1;
+  // With its header block the message must still fit the `blocks` field.
+  if (blocks + 1 > MAX_MESSAGE_BLOCKS) return TextResult::too_long;
+  try {
+    text_.assign(blocks * QWK_BLOCK_SIZE, 0);
+  } catch (const std::bad_alloc&) {
+    return TextResult::unreadable;
+  }
+  if (read_message(message, nullptr, 0, static_cast<uint32_t>(length), reinterpret_cast<char*>(text_.data()), 0,
+                   nullptr) < 0) {
+    return TextResult::unreadable;
+  }
+
+  const std::string_view text(reinterpret_cast<const char*>(text_.data()),
+                              strnlen(reinterpret_cast<const char*>(text_.data()), text_.size()));
+  std::size_t size = text.size();
+  std::size_t cut = text.find(TEAR_LINE_START);
+  if (cut == std::string_view::npos) cut = text.find(ORIGIN_LINE_START);
+  if (cut != std::string_view::npos) {
+    std::fill(text_.begin() + static_cast<std::ptrdiff_t>(cut), text_.end(), 0);
+    size = cut;
+  }
+
+  if (size + TEAR_LINE_LENGTH >= blocks * QWK_BLOCK_SIZE) {
+    ++blocks;
+    if (blocks + 1 > MAX_MESSAGE_BLOCKS) return TextResult::too_long;
+    try {
+      text_.resize(blocks * QWK_BLOCK_SIZE);
+    } catch (const std::bad_alloc&) {
+      return TextResult::unreadable;
+    }
+    std::fill(text_.begin() + static_cast<std::ptrdiff_t>(size), text_.end(), 0);
+  }
+  std::memcpy(text_.data() + size, TEAR_LINE, sizeof(TEAR_LINE));
+  encode_body(text_.data(), text_.size());
+  blocks_ = blocks;
+  return TextResult::ready;
+}
+
+QwkHeader ReplyText::header_block(const AreaEntry& entry, const MessageHeader& header,
+                                  uint16_t logical_number) const {
+  QwkHeader block;
+  block.clear();
+  if ((header.attr & ATTR_PRIVATE) != 0) block.set_text(qwk_field::STATUS, "*");
+  // A number longer than the field keeps its first characters.
+  block.set_text(qwk_field::MSG_NUMBER, std::to_string(entry.number));
+  // Date and time are adjacent: the 13 characters fill both.
+  block.set_text(QwkField{qwk_field::DATE.offset, qwk_field::DATE.width + qwk_field::TIME.width},
+                 format_qwk_date(header.date_written));
+  block.set_text(qwk_field::TO, header_text(header.to));
+  block.set_text(qwk_field::FROM, header_text(header.from));
+  block.set_text(qwk_field::SUBJECT, header_text(header.subject));
+  block.set_text(qwk_field::BLOCKS, std::to_string(blocks_ + 1));
+  block.field(qwk_field::ACTIVE)[0] = QWK_ACTIVE;
+  block.set_conference(static_cast<uint16_t>(entry.number));
+  block.set_logical_number(logical_number);
+  return block;
+}
+
+}  // namespace tobrane
