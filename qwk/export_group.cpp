@@ -33,7 +33,6 @@ Outcome ExportGroup::run(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
   replies_.clear();
   bytes_.clear();
   texts_.clear();
-  on_disk_ = false;
   uint64_t number = first;
   for (uint32_t looked_at = 0; number <= count;) {
     select(entry, area, static_cast<uint32_t>(number), scan);
@@ -44,16 +43,17 @@ Outcome ExportGroup::run(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
     }
   }
   *next = number;
-  Outcome outcome = replies_.empty() ? Outcome::go_on : write_and_mark(entry);
-  for (Reply& r : replies_) close_message(r.message);
+  // Nothing is synced while the lock is held: it goes while the replies
+  // reach the disk, and is taken again for the marks.
   unlock_area(area);
-  if (outcome == Outcome::go_on) {
-    if (on_disk_) {
-      outcome = finish(area, scan);
-    } else {
-      write_texts(texts_.size());
-    }
+  Outcome outcome = Outcome::go_on;
+  if (replies_.empty()) {
+    write_texts(texts_.size());
+  } else if ((outcome = write_to_disk(entry)) == Outcome::go_on) {
+    mark_all(area);
+    outcome = finish(area, scan, next);
   }
+  for (Reply& r : replies_) close_message(r.message);
   replies_.clear();
   pacer_.tick();
   return outcome;
@@ -62,6 +62,7 @@ Outcome ExportGroup::run(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
 // A message read under the lock: its count goes to the group's texts, and
 // when it is due its reply joins the group.
 void ExportGroup::select(const AreaEntry& entry, AreaHandle& area, uint32_t number, AreaScan& scan) {
+  const std::size_t count_at = texts_.size();
   char count[COUNT_TEXT_SIZE];
   texts_.append(count, format_count(static_cast<int>(number), count));
 
@@ -82,7 +83,7 @@ void ExportGroup::select(const AreaEntry& entry, AreaHandle& area, uint32_t numb
     case TextResult::too_long:
       return error("Error: Message too long to export\n");
   }
-  if (!add_reply(entry, std::move(message), header)) {
+  if (!add_reply(entry, std::move(message), header, number, count_at)) {
     scan.left_behind = true;
     error("Error: Can't read message\n");
   }
@@ -90,11 +91,14 @@ void ExportGroup::select(const AreaEntry& entry, AreaHandle& area, uint32_t numb
 
 // The prepared reply, behind the group's others; false when memory for it
 // cannot be had.
-bool ExportGroup::add_reply(const AreaEntry& entry, MessagePtr message, const MessageHeader& header) {
+bool ExportGroup::add_reply(const AreaEntry& entry, MessagePtr message, const MessageHeader& header,
+                            uint32_t number, std::size_t count_at) {
   ++tally_.exported;
   const QwkHeader block = text_.header_block(entry, header, reply_->next_logical_number());
   Reply reply;
   reply.umsgid = get_umsgid(*message);
+  reply.number = number;
+  reply.count_at = count_at;
   reply.at = bytes_.size();
   reply.size = QWK_BLOCK_SIZE + text_.body_size();
   reply.text_end = texts_.size();
@@ -112,8 +116,8 @@ bool ExportGroup::add_reply(const AreaEntry& entry, MessagePtr message, const Me
   return true;
 }
 
-// Steps 1 to 3, then the marks of step 4, under the area's lock.
-Outcome ExportGroup::write_and_mark(const AreaEntry& entry) {
+// Steps 1 to 3, without the area's lock.
+Outcome ExportGroup::write_to_disk(const AreaEntry& entry) {
   ReplyJournal& journal = reply_->journal();
   File& file = reply_->file();
   if (!reply_->make_ready(entry.packet_id) || !reply_->identity(entry.packet_id)) return write_failed(0);
@@ -151,28 +155,31 @@ Outcome ExportGroup::write_and_mark(const AreaEntry& entry) {
   base_ = base;
   written_ = written;
   reply_->grow_to(base + offset_of(written));
-  on_disk_ = true;
-  mark_all();
   return Outcome::go_on;
 }
 
-// 4. Each mark recorded before it is made, so that a kill leaves no mark of
-// ours unrecorded. The first that fails ends the marking.
-void ExportGroup::mark_all() {
+// 4. Under the area's lock, taken again: each mark recorded before it is
+// made, so that a kill leaves no mark of ours unrecorded. A message that
+// another program marked or changed since it was selected is not marked.
+// The first mark that is not made ends the marking.
+void ExportGroup::mark_all(AreaHandle& area) {
+  marked_ = 0;
+  mark_result_ = lock_area(area) == LOCK_HELD ? MARK_DONE : MARK_FAILED;
+  if (mark_result_ != MARK_DONE) return;
   ReplyJournal& journal = reply_->journal();
-  mark_result_ = MARK_DONE;
-  for (marked_ = 0; marked_ < written_; ++marked_) {
+  for (; marked_ < written_; ++marked_) {
     mark_result_ = journal.record_mark(static_cast<uint32_t>(marked_)).ok() ? mark_exported(*replies_[marked_].message)
                                                                              : MARK_FAILED;
     if (mark_result_ != MARK_DONE) break;
   }
+  unlock_area(area);
 }
 
 // After the area's lock is let go, as nobody needs it for this: the replies
 // that were not marked leave the file in one cut, the marks reach the disk
 // (step 4), then the journal forgets the group (step 5) and its texts are
 // written. Should a cut or a sync fail, the journal stays for the next run.
-Outcome ExportGroup::finish(AreaHandle& area, AreaScan& scan) {
+Outcome ExportGroup::finish(AreaHandle& area, AreaScan& scan, uint64_t* next) {
   const std::size_t left = replies_.size() - marked_;
   if (left > 0 && (!reply_->cut_to(base_ + offset_of(marked_)) || !reply_->file().sync().ok())) {
     return write_failed(marked_);
@@ -182,24 +189,29 @@ Outcome ExportGroup::finish(AreaHandle& area, AreaScan& scan) {
   if (left == 0) {
     write_texts(texts_.size());
   } else {
-    take_back(marked_, scan);
+    take_back(marked_, scan, next);
   }
   return Outcome::go_on;
 }
 
-// A mark failed: the area ends here for this run, reported once, and the
-// replies from the failed one on are not counted; the area's mark stays, so
-// that the next run exports them.
-void ExportGroup::take_back(std::size_t from, AreaScan& scan) {
-  write_texts(replies_[from].text_end);
-  if (mark_result_ == MARK_FAILED) {
-    std::fputs("Error: Can't mark message\n", err_);
-    ++tally_.errors;
-  }
+// The replies from reply from on were taken out again, and are not counted.
+// When a mark failed (or the lock could not be had again), the area ends
+// here for this run, reported once, its mark staying, so that the next run
+// exports them. When the message was marked by another program meanwhile,
+// the scan goes on from it and decides afresh.
+void ExportGroup::take_back(std::size_t from, AreaScan& scan, uint64_t* next) {
   for (std::size_t i = from; i < replies_.size(); ++i) {
     --tally_.exported;
     reply_->take_back_logical_number();
   }
+  if (mark_result_ == MARK_NOT_SELECTED) {
+    write_texts(replies_[from].count_at);
+    *next = replies_[from].number;
+    return;
+  }
+  write_texts(replies_[from].text_end);
+  std::fputs("Error: Can't mark message\n", err_);
+  ++tally_.errors;
   scan.left_behind = true;
   scan.ended = true;
 }

@@ -1,13 +1,14 @@
-// One group of the export: under one hold of an area's lock, its messages
-// are read afresh and the due ones selected, their replies written to the
-// reply file and the messages marked. The order of the steps (below and in
-// the README) keeps every reply through a kill or a power cut:
+// One group of the export: under the area's lock, its messages are read
+// afresh and the due ones selected; without it, their replies reach the
+// reply file; under it again, the messages are marked, each only if it is
+// still due. Nothing is synced under the lock. The order of the steps (below
+// and in the README) keeps every reply through a kill or a power cut:
 //
 //   1. the journal names the group's messages and the reply file;
 //   2. the replies are written in one write and synced;
 //   3. the journal records that they are on the disk and marking begins;
 //   4. each message is recorded in the journal, then marked; the area's
-//      files are synced (once the lock is let go);
+//      files are synced once the lock is let go;
 //   5. the journal is cleared.
 #pragma once
 
@@ -61,17 +62,20 @@ class ExportGroup {
   struct Reply {
     MessagePtr message;
     uint32_t umsgid = 0;
+    uint32_t number = 0;        // in the area
+    std::size_t count_at = 0;   // where its count starts in the group's texts
     std::size_t at = 0;
     std::size_t size = 0;
     std::size_t text_end = 0;
   };
 
   void select(const AreaEntry& entry, AreaHandle& area, uint32_t number, AreaScan& scan);
-  bool add_reply(const AreaEntry& entry, MessagePtr message, const MessageHeader& header);
-  Outcome write_and_mark(const AreaEntry& entry);
-  void mark_all();
-  Outcome finish(AreaHandle& area, AreaScan& scan);
-  void take_back(std::size_t from, AreaScan& scan);
+  bool add_reply(const AreaEntry& entry, MessagePtr message, const MessageHeader& header, uint32_t number,
+                 std::size_t count_at);
+  Outcome write_to_disk(const AreaEntry& entry);
+  void mark_all(AreaHandle& area);
+  Outcome finish(AreaHandle& area, AreaScan& scan, uint64_t* next);
+  void take_back(std::size_t from, AreaScan& scan, uint64_t* next);
   Outcome write_failed(std::size_t reply);
   std::size_t offset_of(std::size_t reply) const;
   void write_texts(std::size_t end);
@@ -89,7 +93,6 @@ class ExportGroup {
   // After steps 1-3: the replies lie in the file from base_ on; written_ of
   // them reached it, the first marked_ were marked, and mark_result_ tells
   // how the marking ended.
-  bool on_disk_ = false;
   uint64_t base_ = 0;
   std::size_t written_ = 0;
   std::size_t marked_ = 0;
