@@ -77,36 +77,69 @@ uint64_t read_in_flight(File& file, uint64_t size, const JournalGroup& group, st
   return offset;
 }
 
-// The kept replies, back to back from the first one that leaves, and the
-// file cut behind them; on the disk when this returns.
+// Marks the due messages of the kept replies in [from, to), each recorded
+// by its place among the kept ones of the current record (the first at
+// first_index); marking begins first when the record does not say so yet.
+// *marks tells whether a mark was made.
+bool mark_kept(ReplyJournal& journal, bool* marking, std::vector<InFlight>& replies, std::size_t from,
+               std::size_t to, bool* marks) {
+  uint32_t index = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    InFlight& r = replies[i];
+    if (!r.keep) continue;
+    const uint32_t at = index++;
+    if (!r.due) continue;
+    if (!*marking && !journal.begin_marking().ok()) return false;
+    *marking = true;
+    *marks = true;
+    if (!journal.record_mark(at).ok() || mark_exported(*r.message) != MARK_DONE) return false;
+  }
+  return true;
+}
+
+// The group in its own file: the replies before the first that leaves stay
+// where they are and their messages are marked; the kept ones behind it move
+// down, described by a new record first, so that a kill meanwhile leaves
+// them torn, and so taken out, with their messages still due; then they are
+// marked too. A reply whose message is marked already never moves: a reply
+// in front of it that would leave stays (its message may go out twice).
 bool keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>& replies, uint64_t size,
-                  uint64_t group_end, bool* moved) {
+                  uint64_t group_end, AreaHandle* area) {
+  for (std::size_t last = replies.size(); last-- > 0;) {
+    if (!replies[last].keep || replies[last].due) continue;
+    for (std::size_t i = 0; i < last; ++i) replies[i].keep = replies[i].keep || replies[i].whole;
+    break;
+  }
   File& file = reply.file();
   std::size_t first_gone = 0;
   while (first_gone < replies.size() && replies[first_gone].keep) ++first_gone;
+  bool marks = false;
+  if (!file.sync().ok() || !mark_kept(reply.journal(), &group.marking, replies, 0, first_gone, &marks)) return false;
   uint64_t end = first_gone < replies.size() ? replies[first_gone].offset : group_end;
+  JournalGroup moved;
   std::vector<uint8_t> tail;
   for (std::size_t i = first_gone; i < replies.size(); ++i) {
-    if (replies[i].keep) tail.insert(tail.end(), replies[i].bytes.begin(), replies[i].bytes.end());
+    if (!replies[i].keep) continue;
+    moved.entries.push_back(replies[i].entry);
+    tail.insert(tail.end(), replies[i].bytes.begin(), replies[i].bytes.end());
   }
   if (!tail.empty()) {
-    // Before marking began only: a reply that moves is described where it
-    // goes before it moves, so that a kill meanwhile leaves it torn, and so
-    // taken out, with its message still due.
-    JournalGroup kept;
-    kept.area_path = group.area_path;
-    kept.base = group.base;
-    kept.reply = group.reply;
-    for (const InFlight& r : replies) {
-      if (r.keep) kept.entries.push_back(r.entry);
+    moved.area_path = group.area_path;
+    moved.base = end;
+    moved.reply = group.reply;
+    if ((marks && sync_area(*area) != 0) || !reply.journal().write_group(moved).ok() ||
+        !file.write_at(end, tail.data(), tail.size()).ok()) {
+      return false;
     }
-    if (!reply.journal().write_group(kept).ok() || !file.write_at(end, tail.data(), tail.size()).ok()) return false;
-    group.marking = false;
-    *moved = true;
     end += tail.size();
   }
   if (size > end && !reply.cut_to(end)) return false;
-  return file.sync().ok();
+  if (!file.sync().ok()) return false;
+  bool marking = false;
+  if (!tail.empty() && !mark_kept(reply.journal(), &marking, replies, first_gone, replies.size(), &marks)) {
+    return false;
+  }
+  return !marks || sync_area(*area) == 0;
 }
 
 }  // namespace
@@ -142,23 +175,14 @@ bool settle(Session& session, ReplyFile& reply) {
     const bool ours_to_mark = r.due || ReplyJournal::maybe_marked_by_us(group, static_cast<uint32_t>(i));
     r.keep = ours ? r.whole && ours_to_mark : group.marking;
   }
-  bool moved = false;
-  if (ours && !keep_replies(reply, group, replies, size, group_end, &moved)) return false;
-
-  // Each mark recorded before it is made, by its place in the current record.
-  bool marks = false;
-  uint32_t index = 0;
-  for (InFlight& r : replies) {
-    const uint32_t at = ours && moved ? index : static_cast<uint32_t>(&r - replies.data());
-    if (r.keep) ++index;
-    if (!r.keep || !r.due) continue;
-    if (!marks && !group.marking && !journal.begin_marking().ok()) return false;
-    marks = true;
-    if (!journal.record_mark(at).ok() || mark_exported(*r.message) != MARK_DONE) {
-      return false;
-    }
+  if (ours) {
+    if (!keep_replies(reply, group, replies, size, group_end, area.get())) return false;
+  } else if (group.marking) {
+    // The replies went with their file: every one is kept there.
+    bool marks = false;
+    if (!mark_kept(journal, &group.marking, replies, 0, replies.size(), &marks)) return false;
+    if (marks && sync_area(*area) != 0) return false;
   }
-  if (marks && sync_area(*area) != 0) return false;
   for (InFlight& r : replies) close_message(r.message);
   if (area) close_area(area);
   return journal.clear().ok();

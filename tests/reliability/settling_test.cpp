@@ -154,25 +154,35 @@ TEST_F(Settling, AReplyFilePutInPlaceIsLeftByteForByte) {
 // a tosser) marks a message whose mark the killed run had not yet recorded.
 // That mark is not taken as ours: the message's reply leaves the file, and
 // only the killed run's own mark and the still due message keep theirs.
+// Either the last reply leaves, or the middle one and the one behind it moves
+// down.
 TEST_F(Settling, AMessageAnotherProgramMarkedAfterAKillIsNotTakenAsOurs) {
   if (system_run_stamp() == 0) GTEST_SKIP() << "this system does not tell its runs apart";
-  stop_at_write(AFTER_FIRST_MARK);
-  {
-    AreaPtr area = open_area(test::session(), (dir / "A").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
-    ASSERT_TRUE(area);
-    MessagePtr message = open_message(*area, OPEN_READ_WRITE, 3);
-    ASSERT_TRUE(message);
-    ASSERT_EQ(mark_message(*message, ATTR_SENT, 0, 0), MARK_DONE);
+  for (const uint32_t other : {3u, 2u}) {
+    SCOPED_TRACE("the other program marks message " + std::to_string(other));
+    fresh();
+    stop_at_write(AFTER_FIRST_MARK);
+    {
+      AreaPtr area = open_area(test::session(), (dir / "A").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+      ASSERT_TRUE(area);
+      MessagePtr message = open_message(*area, OPEN_READ_WRITE, other);
+      ASSERT_TRUE(message);
+      ASSERT_EQ(mark_message(*message, ATTR_SENT, 0, 0), MARK_DONE);
+    }
+
+    const RunResult result = run_tobrane(dir, {"OUT"});
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::vector<bool> want_marked = all_marked_;
+    want_marked[other - 1] = false;
+    EXPECT_EQ(marked(), want_marked);
+    std::vector<std::string> want = reply_messages(expected_);
+    want.erase(want.begin() + (other - 1));
+    std::vector<std::string> got = reply_messages(read_file(dir / "REPLY.MSG"));
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(without_logical_number(got[i]), without_logical_number(want[i]));
+    EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
   }
-
-  const RunResult result = run_tobrane(dir, {"OUT"});
-
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(marked(), (std::vector<bool>{true, true, false}));
-  std::vector<std::string> want = reply_messages(expected_);
-  want.pop_back();
-  EXPECT_EQ(reply_messages(read_file(dir / "REPLY.MSG")), want);
-  EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
 }
 
 // A new reply file whose first block a power cut left as zeros, with a
