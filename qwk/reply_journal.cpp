@@ -33,30 +33,32 @@ void put_u64(uint8_t* p, uint64_t v) {
 
 uint64_t get_u64(const uint8_t* p) { return get_u32(p) | uint64_t{get_u32(p + 4)} << 32; }
 
-std::array<uint8_t, OLD_MARKING_SIZE> old_marking_record(uint32_t group_crc) {
-  std::array<uint8_t, OLD_MARKING_SIZE> record;
-  std::memcpy(record.data(), OLD_MARKING_MAGIC, 4);
-  put_u32(record.data() + 4, group_crc);
-  put_u32(record.data() + 4, crc32(record.data(), 8));
+// A record that follows a group record: its magic, its payload, then a
+// CRC-32 of both and the group record's CRC, which ties it to that group.
+template <std::size_t PAYLOAD>
+std::array<uint8_t, 8 + PAYLOAD> tied_record(const uint8_t (&magic)[4], const uint8_t* payload, uint32_t group_crc) {
+  std::array<uint8_t, 8 + PAYLOAD> record;
+  std::memcpy(record.data(), magic, 4);
+  if (PAYLOAD > 0) std::memcpy(record.data() + 4, payload, PAYLOAD);
+  put_u32(record.data() + 4 + PAYLOAD, group_crc);
+  put_u32(record.data() + 4 + PAYLOAD, crc32(record.data(), record.size()));
   return record;
+}
+
+std::array<uint8_t, OLD_MARKING_SIZE> old_marking_record(uint32_t group_crc) {
+  return tied_record<0>(OLD_MARKING_MAGIC, nullptr, group_crc);
 }
 
 std::array<uint8_t, MARKING_SIZE> marking_record(uint32_t group_crc, uint64_t run) {
-  std::array<uint8_t, MARKING_SIZE> record;
-  std::memcpy(record.data(), MARKING_MAGIC, 4);
-  put_u64(record.data() + 4, run);
-  put_u32(record.data() + 12, group_crc);
-  put_u32(record.data() + 12, crc32(record.data(), 16));
-  return record;
+  uint8_t payload[8];
+  put_u64(payload, run);
+  return tied_record<8>(MARKING_MAGIC, payload, group_crc);
 }
 
 std::array<uint8_t, MARK_SIZE> mark_record(uint32_t group_crc, uint32_t index) {
-  std::array<uint8_t, MARK_SIZE> record;
-  std::memcpy(record.data(), MARK_MAGIC, 4);
-  put_u32(record.data() + 4, index);
-  put_u32(record.data() + 8, group_crc);
-  put_u32(record.data() + 8, crc32(record.data(), 12));
-  return record;
+  uint8_t payload[4];
+  put_u32(payload, index);
+  return tied_record<4>(MARK_MAGIC, payload, group_crc);
 }
 
 // The marking record and the mark records behind a group record, from at.
