@@ -4,8 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include <zlib.h>
-
 #include "common/little_endian.h"
 
 namespace tobrane {
@@ -25,6 +23,16 @@ constexpr std::size_t ENTRY_SIZE = 12;
 // A group holds at most a few hundred entries; anything far beyond is no
 // record of ours.
 constexpr uint32_t MAX_BODY = 16 * 1024 * 1024;
+
+constexpr std::array<uint32_t, 256> make_crc_table() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
 
 void put_u64(uint8_t* p, uint64_t v) {
   put_u32(p, static_cast<uint32_t>(v));
@@ -130,15 +138,10 @@ bool parse_group(const uint8_t* bytes, std::size_t available, JournalGroup* grou
 }  // namespace
 
 uint32_t crc32(const uint8_t* data, std::size_t size, uint32_t crc) {
-  // zlib's, which takes at most a uInt of bytes a call.
-  uLong value = crc;
-  while (size > 0) {
-    const auto part = static_cast<uInt>(std::min<std::size_t>(size, std::size_t{1} << 30));
-    value = ::crc32(value, data, part);
-    data += part;
-    size -= part;
-  }
-  return static_cast<uint32_t>(value);
+  static constexpr std::array<uint32_t, 256> table = make_crc_table();
+  crc = ~crc;
+  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
 }
 
 Status ReplyJournal::open(const std::string& path, FileEnv* env) {
