@@ -129,8 +129,7 @@ Outcome ExportGroup::write_to_disk(const AreaEntry& entry) {
   record.base = base;
   record.reply = reply_->identity(entry.packet_id);
   for (const Reply& r : replies_) {
-    record.entries.push_back(
-        JournalEntry{r.umsgid, static_cast<uint32_t>(r.size), crc32(bytes_.data() + r.at, r.size)});
+    record.entries.push_back(JournalEntry{r.umsgid, static_cast<uint32_t>(r.size), 0});
   }
   if (!journal.write_group(record).ok()) return write_failed(0);
 

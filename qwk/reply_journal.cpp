@@ -19,7 +19,8 @@ constexpr uint8_t MARKING_MAGIC[4] = {'T', 'B', 'J', 'N'};
 constexpr std::size_t MARKING_SIZE = 16;
 constexpr uint8_t MARK_MAGIC[4] = {'T', 'B', 'J', 'K'};
 constexpr std::size_t MARK_SIZE = 12;
-constexpr std::size_t ENTRY_SIZE = 12;
+constexpr std::size_t OLD_ENTRY_SIZE = 12;  // with the reply's CRC-32
+constexpr std::size_t ENTRY_SIZE = 8;
 // A group holds at most a few hundred entries; anything far beyond is no
 // record of ours.
 constexpr uint32_t MAX_BODY = 16 * 1024 * 1024;
@@ -124,10 +125,11 @@ bool parse_group(const uint8_t* bytes, std::size_t available, JournalGroup* grou
   p += path_length;
   const uint32_t count = get_u32(p);
   p += 4;
-  if (static_cast<std::size_t>(end - p) != uint64_t{count} * ENTRY_SIZE) return false;
+  const std::size_t entry_size = identified ? ENTRY_SIZE : OLD_ENTRY_SIZE;
+  if (static_cast<std::size_t>(end - p) != uint64_t{count} * entry_size) return false;
   group->entries.clear();
-  for (uint32_t i = 0; i < count; ++i, p += ENTRY_SIZE) {
-    group->entries.push_back(JournalEntry{get_u32(p), get_u32(p + 4), get_u32(p + 8)});
+  for (uint32_t i = 0; i < count; ++i, p += entry_size) {
+    group->entries.push_back(JournalEntry{get_u32(p), get_u32(p + 4), identified ? 0 : get_u32(p + 8)});
   }
   group->marking = false;
   *crc = stored;
@@ -181,7 +183,8 @@ Status ReplyJournal::read(JournalGroup* group, bool* found) {
 Status ReplyJournal::write_group(const JournalGroup& group) {
   const std::size_t path_length = std::min<std::size_t>(group.area_path.size(), 0xFFFF);
   const std::size_t identity = group.reply ? IDENTITY_SIZE : 0;
-  const std::size_t body = 8 + identity + 2 + path_length + 4 + group.entries.size() * ENTRY_SIZE;
+  const std::size_t entry_size = group.reply ? ENTRY_SIZE : OLD_ENTRY_SIZE;
+  const std::size_t body = 8 + identity + 2 + path_length + 4 + group.entries.size() * entry_size;
   std::vector<uint8_t> record(12 + body);
   uint8_t* p = record.data();
   std::memcpy(p, group.reply ? GROUP_MAGIC : OLD_GROUP_MAGIC, 4);
@@ -203,8 +206,8 @@ Status ReplyJournal::write_group(const JournalGroup& group) {
   for (const JournalEntry& e : group.entries) {
     put_u32(p, e.umsgid);
     put_u32(p + 4, e.length);
-    put_u32(p + 8, e.crc);
-    p += ENTRY_SIZE;
+    if (!group.reply) put_u32(p + 8, e.crc);
+    p += entry_size;
   }
   const uint32_t crc = crc32(record.data(), 8 + body);
   put_u32(p, crc);

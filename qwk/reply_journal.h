@@ -5,8 +5,10 @@
 //
 // It names messages by identity (area path and UMSGID), never by what they
 // say: the reply file's tail from `base` on holds their replies back to back,
-// in order, each known by its length and a CRC-32 of its bytes, so that the
-// next run tells a whole reply from a torn one. A kill can cut the journal
+// in order, each known by its length. The replies are synced before the
+// marking record is written, so a reply is whole when that record is there
+// and the file reaches its end; before it, the group's replies are taken
+// out again, their messages never marked. A kill can cut the journal
 // at any byte: every record ends in a CRC-32 of itself, and a torn record
 // counts as not written. Records are only appended, the last whole one is the
 // current one, and clearing cuts the file to nothing:
@@ -14,9 +16,10 @@
 //   group   "TBJ2", body length (4), body, CRC-32 of all before it (4)
 //           body: base (8), the reply file's device (8) and number (8),
 //                 its first block (128), path length (2), path, count (4),
-//                 count x { UMSGID (4), reply length (4), reply CRC-32 (4) }
-//           ("TBJ1", written before the reply file was identified, has no
-//           device, number and first block; it is still read)
+//                 count x { UMSGID (4), reply length (4) }
+//           ("TBJ1", written by earlier versions, has no device, number and
+//           first block, and a CRC-32 of each reply behind its length, by
+//           which its replies are known whole; it is still read)
 //   marking "TBJN", the system run's stamp (8), CRC-32 of "TBJN", the
 //           stamp and the group record's CRC (4): the replies are on the
 //           disk and marks may have begun ("TBJM" and its CRC, of the first
@@ -50,7 +53,7 @@ uint32_t crc32(const uint8_t* data, std::size_t size, uint32_t crc = 0);
 struct JournalEntry {
   uint32_t umsgid = 0;
   uint32_t length = 0;  // of the reply: header block and body blocks
-  uint32_t crc = 0;
+  uint32_t crc = 0;     // of the reply, in a record of the first form only
 };
 
 constexpr std::size_t REPLY_FIRST_BLOCK = 128;

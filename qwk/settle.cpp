@@ -56,12 +56,14 @@ bool find_in_flight(AreaHandle* area, std::vector<InFlight>& replies) {
   return true;
 }
 
-// Reads each reply where the group puts it; a reply is whole when all its
-// bytes are there with their CRC, and nothing behind a torn one is whole.
-// Returns where the group ends.
+// Reads each reply where the group puts it. Once the marking record is
+// there, the replies were on the disk before it, and each one the file
+// reaches is whole; before it, none is taken as whole. A record of the first
+// form tells a whole reply by its CRC-32. Nothing behind a torn reply is
+// whole. Returns where the group ends.
 uint64_t read_in_flight(File& file, uint64_t size, const JournalGroup& group, std::vector<InFlight>& replies) {
   uint64_t offset = group.base;
-  bool torn = false;
+  bool torn = !group.marking && group.reply;
   for (std::size_t i = 0; i < replies.size(); ++i) {
     InFlight& r = replies[i];
     r.entry = group.entries[i];
@@ -70,7 +72,7 @@ uint64_t read_in_flight(File& file, uint64_t size, const JournalGroup& group, st
     if (!torn && r.offset + r.entry.length <= size) {
       r.bytes.resize(r.entry.length);
       r.whole = file.read_exact(r.offset, r.bytes.data(), r.bytes.size()).ok() &&
-                crc32(r.bytes.data(), r.bytes.size()) == r.entry.crc;
+                (group.reply || crc32(r.bytes.data(), r.bytes.size()) == r.entry.crc);
     }
     torn = torn || !r.whole;
   }

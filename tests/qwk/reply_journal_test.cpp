@@ -22,7 +22,7 @@ JournalGroup group_of(const std::string& path, uint64_t base, uint32_t first_ums
   group.base = base;
   group.reply = reply;
   for (int i = 0; i < count; ++i) {
-    group.entries.push_back(JournalEntry{first_umsgid + static_cast<uint32_t>(i), 256u * (i + 2), 0xC0FFEE00u + i});
+    group.entries.push_back(JournalEntry{first_umsgid + static_cast<uint32_t>(i), 256u * (i + 2), 0});
   }
   return group;
 }
@@ -125,6 +125,7 @@ TEST(ReplyJournal, ARecordOfTheFirstFormReadsWithoutAReplyFile) {
   const std::string path = (dir / "R.MSG.journal").string();
   JournalGroup old = group_of("areas/old", 640, 3, 2);
   old.reply.reset();
+  for (std::size_t i = 0; i < old.entries.size(); ++i) old.entries[i].crc = 0xC0FFEE00u + static_cast<uint32_t>(i);
   ReplyJournal journal;
   ASSERT_TRUE(journal.open(path, nullptr).ok());
   ASSERT_TRUE(journal.write_group(old).ok());
