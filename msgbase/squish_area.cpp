@@ -186,11 +186,7 @@ void SquishArea::release_lock() { files_.release_hold(); }
 
 Status SquishArea::find_umsgid(uint32_t umsgid, uint32_t* number) {
   commit();
-  *number = 0;
-  Status status = numbering_.load(files_);
-  if (!status.ok()) return status;
-  *number = numbering_.number_of(umsgid);
-  return Status::success();
+  return numbering_.number_of(files_, umsgid, number);
 }
 
 Status SquishArea::sync() {
