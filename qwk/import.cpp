@@ -1,7 +1,6 @@
 #include "qwk/import.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -160,6 +159,7 @@ void close_current_area(ImportState& state) {
   close_area(state.current_area);
 }
 
+// The arrival stamp of a message read now.
 MsgStamp arrival_stamp(ImportState& state) {
   const std::time_t now = std::time(nullptr);
   if (now != state.arrival_second || now == static_cast<std::time_t>(-1)) {
