@@ -2,6 +2,8 @@
 // one commit. Nothing here touches a file.
 #include "msgbase/append_batch.h"
 
+#include <cstring>
+
 namespace tobrane::squish {
 
 Status NewMessage::check() const {
@@ -30,18 +32,33 @@ AppendBatch::Entry AppendBatch::encode_head(const NewMessage& message, uint8_t* 
 }
 
 void AppendBatch::reserve(std::size_t bytes, std::size_t messages) {
-  owned_.reserve(bytes);
+  if (capacity_ < bytes) {
+    auto larger = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    if (size_ > 0) std::memcpy(larger.get(), owned_.get(), size_);
+    owned_ = std::move(larger);
+    capacity_ = bytes;
+  }
   entries_.reserve(messages);
 }
 
+uint8_t* AppendBatch::text_room(std::size_t length) {
+  if (borrowed_ || capacity_ - size_ < FRAME_AND_HEADER || capacity_ - size_ - FRAME_AND_HEADER < length) return nullptr;
+  return owned_.get() + size_ + FRAME_AND_HEADER;
+}
+
 void AppendBatch::add(const NewMessage& message) {
-  const std::size_t at = owned_.size();
-  uint8_t head[FRAME_AND_HEADER];
+  const std::size_t at = size_;
+  uint8_t* head = owned_.get() + at;
+  uint8_t* control = head + FRAME_AND_HEADER;
+  uint8_t* text = control + message.control_length;
+  // A text in the room lies at or beyond where it goes (the batch may have
+  // been committed and emptied since): it moves first, before the control
+  // information can cover it, and not at all when it is in place.
+  if (message.text_length > 0 && message.text != text) std::memmove(text, message.text, message.text_length);
+  if (message.control_length > 0) std::memcpy(control, message.control, message.control_length);
   Entry entry = encode_head(message, head);
   entry.at = at;
-  owned_.insert(owned_.end(), head, head + sizeof head);
-  owned_.insert(owned_.end(), message.control, message.control + message.control_length);
-  owned_.insert(owned_.end(), message.text, message.text + message.text_length);
+  size_ = at + FRAME_AND_HEADER + message.control_length + message.text_length;
   entries_.push_back(entry);
 }
 
@@ -65,7 +82,7 @@ void AppendBatch::set_one_of(AppendBatch& group, std::size_t i) {
 }
 
 void AppendBatch::clear() {
-  owned_.clear();
+  size_ = 0;
   entries_.clear();
   borrowed_ = false;
   heads_ = nullptr;
@@ -73,7 +90,7 @@ void AppendBatch::clear() {
 }
 
 const ConstBuffer* AppendBatch::parts() const {
-  if (!borrowed_) parts_[0] = ConstBuffer{owned_.data(), owned_.size()};
+  if (!borrowed_) parts_[0] = ConstBuffer{owned_.get(), size_};
   return parts_.data();
 }
 

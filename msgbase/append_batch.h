@@ -3,11 +3,14 @@
 // the commit, which learns under the lock where the frames go), followed by
 // its control information and text, the frames back to back. A message
 // larger than a group is a batch of one over the caller's bytes, uncopied.
+// A caller that reads a text from elsewhere may put it straight into the
+// batch's free room (text_room), where add() then takes it without a copy.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "msgbase/file.h"
@@ -46,7 +49,12 @@ class AppendBatch {
 
   // Room for a whole group, had before anything changes.
   void reserve(std::size_t bytes, std::size_t messages);
-  // Copies a message in, behind the others.
+  // Where the text of a next message without control information goes in
+  // the reserved room, when length bytes of it fit there behind the others;
+  // nullptr when they do not. Valid until the batch changes.
+  uint8_t* text_room(std::size_t length);
+  // Copies a message in, behind the others; a text already in its place
+  // (text_room) stays where it is. REQUIRES: it fits in the reserved room.
   void add(const NewMessage& message);
   // REQUIRES: empty(). Becomes a batch of one over the message's own bytes,
   // which must stay until the commit is over.
@@ -58,11 +66,11 @@ class AppendBatch {
 
   bool empty() const { return entries_.empty(); }
   std::size_t count() const { return entries_.size(); }
-  std::size_t bytes() const { return owned_.size(); }  // copied in by add()
+  std::size_t bytes() const { return size_; }  // copied in by add()
   const std::vector<Entry>& entries() const { return entries_; }
 
   // The frame header and message header of an entry, which the commit fills in.
-  uint8_t* head(const Entry& entry) { return (borrowed_ ? heads_ : owned_.data()) + entry.at; }
+  uint8_t* head(const Entry& entry) { return (borrowed_ ? heads_ : owned_.get()) + entry.at; }
   // What the commit writes at end_frame, in this order.
   const ConstBuffer* parts() const;
   std::size_t part_count() const { return borrowed_ ? part_count_ : 1; }
@@ -72,7 +80,11 @@ class AppendBatch {
   // depend on where it goes.
   static Entry encode_head(const NewMessage& message, uint8_t* head);
 
-  std::vector<uint8_t> owned_;
+  // The frames added, size_ bytes of a room of capacity_; a plain array, since
+  // a text is read into the room beyond size_ before it is added.
+  std::unique_ptr<uint8_t[]> owned_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
   std::vector<Entry> entries_;
   bool borrowed_ = false;
   uint8_t* heads_ = nullptr;

@@ -112,10 +112,7 @@ Status read_high_water(AreaFiles& files, Numbering& numbering, uint32_t* number)
   uint32_t stored = files.view().high_water;
   if (files.read_base_header(&bytes).ok()) stored = get_u32(bytes.data() + base_offset::HIGH_WATER);
   if (stored == 0) return Status::success();
-  Status status = numbering.load(files);
-  if (!status.ok()) return status;
-  *number = numbering.last_at_or_below(stored);
-  return Status::success();
+  return numbering.last_at_or_below(files, stored, number);
 }
 
 Status write_high_water(AreaFiles& files, Numbering& numbering, uint32_t number) {
@@ -125,9 +122,9 @@ Status write_high_water(AreaFiles& files, Numbering& numbering, uint32_t number)
   }
   uint32_t value = 0;
   if (number > 0) {
-    Status status = numbering.load(files);
+    const Numbering::Entry* entry = nullptr;
+    Status status = numbering.find(files, number, &entry);
     if (!status.ok()) return status;
-    const Numbering::Entry* entry = numbering.find(number);
     if (entry == nullptr) return Status(StatusCode::not_found, files.index().path() + " no longer holds that record");
     value = entry->umsgid;
   }

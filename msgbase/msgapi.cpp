@@ -206,6 +206,12 @@ int queue_message(AreaHandle& area, const MessageHeader* header, const char* tex
   });
 }
 
+char* queue_room(AreaHandle& area, uint32_t text_length) {
+  return guarded(static_cast<char*>(nullptr), [&]() -> char* {
+    return reinterpret_cast<char*>(area.state().engine->text_room(text_length));
+  });
+}
+
 int commit_messages(AreaHandle& area) {
   return guarded(1, [&]() -> int {
     squish::SquishArea& engine = *area.state().engine;

@@ -145,6 +145,13 @@ int mark_message(MessageHandle& message, uint32_t bits, uint32_t must_have, uint
 // a bad argument).
 int queue_message(AreaHandle& area, const MessageHeader* header, const char* text, uint32_t text_length,
                   uint32_t control_length, const char* control);
+// Room for the text of the next message queued in the area, text_length bytes
+// of it, among the area's queued messages: a caller that reads a text from
+// elsewhere reads it there, and queue_message given a text that starts there
+// takes it without a copy. nullptr when the group has no such room (the
+// caller then queues from a buffer of its own). Valid until the next call on
+// the area.
+char* queue_room(AreaHandle& area, uint32_t text_length);
 // Commits the area's queued messages now; take_results then has the result
 // of each. Nonzero only when the commit could not be tried.
 int commit_messages(AreaHandle& area);

@@ -3,6 +3,16 @@
 // appended since. Another program's changes do not renumber an open area
 // behind its caller's back: a change finds its message again by UMSGID when
 // the numbering no longer matches the file's records.
+//
+// Memory stays the same at any size of area: only a window of the index (a
+// few thousand records) is held, and another part is read when a number or
+// UMSGID outside it is asked for. While the base stays as it was (the files'
+// epoch), message n is record n - 1 + shift of the .sqi whatever part is
+// read. When another program changed the base meanwhile, the numbering goes
+// on from the messages of the window by UMSGID: the numbers after the window
+// are the messages whose UMSGIDs follow its last one, the numbers before it
+// those before its first one, so that a scan going forward never skips a
+// message that is still there, nor meets one twice.
 #pragma once
 
 #include <cstdint>
@@ -23,22 +33,21 @@ class Numbering {
   uint32_t count() const { return count_; }
   void set_count(uint32_t count) { count_ = count; }
 
-  // Reads the index for records 1..count(), as the file holds them now, with
-  // the base header read afresh so that the frames they name lie within the
-  // view. Nothing is read while the cache is loaded.
-  Status load(AreaFiles& files);
-  bool loaded() const { return loaded_; }
-  // Message number (1-based) as loaded; REQUIRES: load() succeeded.
-  // nullptr when the index no longer held that record.
-  const Entry* find(uint32_t number) const;
+  // Message number (1-based), its record read from the index unless the
+  // window holds it, with the base header read afresh first so that the
+  // frames named lie within the view. *entry is null when the index no
+  // longer holds that record; it stays valid until the next call.
+  Status find(AreaFiles& files, uint32_t number, const Entry** entry);
   // The highest number whose UMSGID is not above umsgid, 0 for none.
-  uint32_t last_at_or_below(uint32_t umsgid) const;
-  // The number of the message with umsgid as loaded, 0 for none.
-  uint32_t number_of(uint32_t umsgid) const;
+  Status last_at_or_below(AreaFiles& files, uint32_t umsgid, uint32_t* number);
+  // The number of the message with umsgid, 0 for none.
+  Status number_of(AreaFiles& files, uint32_t umsgid, uint32_t* number);
 
   // The epoch of files under which message n is record n of the .sqi, or 0
   // when that is not known.
-  uint64_t matching_epoch(const AreaFiles& files) const { return loaded_ && epoch_ == files.epoch() ? epoch_ : 0; }
+  uint64_t matching_epoch(const AreaFiles& files) const {
+    return loaded_ && positions_match_ && shift_ == 0 && epoch_ == files.epoch() ? epoch_ : 0;
+  }
 
   // This process committed count records (12 bytes each) after the old
   // num_msg, under the epoch of files: they join the numbering. When the
@@ -47,10 +56,26 @@ class Numbering {
   void appended(const AreaFiles& files, uint32_t old_num_msg, const uint8_t* records, std::size_t count);
 
  private:
+  // The base header read afresh; when another program changed the base since
+  // the numbering was last read, numbers are tied to the file anew by the
+  // UMSGIDs of the window, forward of it when forward is true.
+  Status follow(AreaFiles& files, bool forward);
+  // Reads the window from message number on.
+  Status read_window(AreaFiles& files, uint32_t number);
+  // The records the index holds that the view counts.
+  Status file_records(AreaFiles& files, uint64_t* records);
+  // How many of the file's first records have a UMSGID not above umsgid
+  // (they rise along the index), by binary search, one read a step.
+  Status records_up_to(AreaFiles& files, uint64_t records, uint32_t umsgid, uint64_t* count);
+  uint32_t window_end() const { return first_ + static_cast<uint32_t>(window_.size()); }
+
   uint32_t count_ = 0;
-  std::vector<Entry> cache_;
-  bool loaded_ = false;
-  uint64_t epoch_ = 0;  // of the files when record n was message n; 0 = never
+  std::vector<Entry> window_;  // messages first_, first_ + 1, ...
+  uint32_t first_ = 1;
+  int64_t shift_ = 0;            // message n is record n - 1 + shift_
+  bool loaded_ = false;          // the window and shift_ were read from the file
+  bool positions_match_ = false;  // the view's num_msg was count_ when they were
+  uint64_t epoch_ = 0;           // of the files when they were
 };
 
 }  // namespace tobrane::squish

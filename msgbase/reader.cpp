@@ -71,13 +71,11 @@ Status Reader::locate(AreaFiles& files, Numbering& numbering, uint32_t number, M
   if (number == 0 || number > numbering.count()) {
     return Status(StatusCode::not_found, files.base_path() + " has no message " + std::to_string(number));
   }
-  if (!numbering.loaded()) {
-    Status status = numbering.load(files);
-    if (!status.ok()) return status;
-  }
-  const Numbering::Entry* entry = numbering.find(number);
+  const Numbering::Entry* entry = nullptr;
+  Status status = numbering.find(files, number, &entry);
+  if (!status.ok()) return status;
   if (entry == nullptr) return Status(StatusCode::not_found, files.index().path() + " no longer holds that record");
-  Status status = read_location(files, entry->ofs, entry->umsgid, false, out);
+  status = read_location(files, entry->ofs, entry->umsgid, false, out);
   if (!status.ok()) return status;
   out->number = number;
   out->position_valid_while = numbering.matching_epoch(files);

@@ -43,7 +43,10 @@ void SquishArea::queue(const NewMessage& message) {
   // memory here leaves the message unqueued and the group as it was.
   group_.reserve(bounds.max_bytes, bounds.max_messages);
   append_.reserve(bounds.max_messages);
-  outcomes_.reserve(outcomes_.size() + group_.count() + 1);
+  // Room for the outcomes of a whole group at once, not one more each time.
+  if (outcomes_.capacity() < outcomes_.size() + group_.count() + 1) {
+    outcomes_.reserve(outcomes_.size() + bounds.max_messages + 1);
+  }
   Status status =
       files_.writable() ? message.check() : Status(StatusCode::read_only, files_.base_path() + " was opened read-only");
   if (!status.ok() || message.frame_size() > bounds.max_bytes) {
@@ -71,6 +74,16 @@ void SquishArea::queue(const NewMessage& message) {
       std::chrono::steady_clock::now() - group_started_ >= bounds.max_age) {
     commit();
   }
+}
+
+uint8_t* SquishArea::text_room(std::size_t length) {
+  if (!files_.writable()) return nullptr;
+  const GroupBounds& bounds = session_.groups;
+  group_.reserve(bounds.max_bytes, bounds.max_messages);
+  // Only a text that the group can still take: any other is written
+  // otherwise (on its own, or in the next group).
+  if (group_.bytes() + FRAME_AND_HEADER + length > bounds.max_bytes) return nullptr;
+  return group_.text_room(length);
 }
 
 void SquishArea::commit() {
@@ -173,11 +186,7 @@ void SquishArea::release_lock() { files_.release_hold(); }
 
 Status SquishArea::find_umsgid(uint32_t umsgid, uint32_t* number) {
   commit();
-  *number = 0;
-  Status status = numbering_.load(files_);
-  if (!status.ok()) return status;
-  *number = numbering_.number_of(umsgid);
-  return Status::success();
+  return numbering_.number_of(files_, umsgid, number);
 }
 
 Status SquishArea::sync() {

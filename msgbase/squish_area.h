@@ -52,6 +52,10 @@ class SquishArea {
   bool writable() const { return files_.writable(); }
 
   void queue(const NewMessage& message);
+  // Room in the pending group for the text of the next message queued, when
+  // length bytes fit there (append_batch.h); nullptr when they do not. Valid
+  // until anything else is done with the area.
+  uint8_t* text_room(std::size_t length);
   void commit();
   void take_outcomes(std::vector<StatusCode>* out);
   // The outcome of the message queued last, taken out of those not yet taken.

@@ -16,7 +16,8 @@ int qwk_piece(const QwkHeader& header, std::size_t offset) {
   const char scratch[3] = {static_cast<char>(header.block[offset]),
                            static_cast<char>(header.block[offset + 1]), '\0'};
   // Two characters give -9..99, so the narrowing is exact.
-  return static_cast<int>(parse_qwk_number(std::string_view(scratch, std::strlen(scratch))));
+  const std::size_t length = scratch[0] == '\0' ? 0 : scratch[1] == '\0' ? 1 : 2;
+  return static_cast<int>(parse_qwk_number(std::string_view(scratch, length)));
 }
 
 }  // namespace
@@ -57,8 +58,7 @@ MsgStamp stamp_from_clock(const std::tm* local, const std::tm* utc) {
   return MsgStamp{};
 }
 
-MsgStamp current_stamp() {
-  const std::time_t now = std::time(nullptr);
+MsgStamp current_stamp(std::time_t now) {
   if (now == static_cast<std::time_t>(-1)) return MsgStamp{};
   std::tm local_tm{};
   std::tm utc_tm{};

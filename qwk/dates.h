@@ -14,9 +14,9 @@ namespace tobrane {
 // block, seconds 0. Years 00-79 are 2000-2079, 80-99 are 1980-1999.
 MsgStamp parse_qwk_date(const QwkHeader& header);
 
-// The current local time (UTC when local time is not available; all zeros
-// when neither is).
-MsgStamp current_stamp();
+// The local time of now, by default the current time (UTC when local time is
+// not available; all zeros when neither is).
+MsgStamp current_stamp(std::time_t now = std::time(nullptr));
 // The stamp of a broken-down time.
 MsgStamp stamp_from_tm(const std::tm& tm);
 // The stamp current_stamp makes from the clock's local and UTC breakdowns,

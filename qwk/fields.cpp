@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/little_endian.h"
 
@@ -26,10 +29,6 @@ void QwkHeader::set_text(QwkField f, std::string_view text) {
   if (count > 0) std::memcpy(field(f), text.data(), count);
 }
 
-bool read_block(std::FILE* file, uint8_t* block) {
-  return std::fread(block, 1, QWK_BLOCK_SIZE, file) == QWK_BLOCK_SIZE;
-}
-
 std::size_t trimmed_length(const uint8_t* field, std::size_t width) {
   if (width == 0) return 0;
   std::size_t k = width - 1;
@@ -44,18 +43,31 @@ std::string trim_field(const uint8_t* field, std::size_t width) {
   return std::string(reinterpret_cast<const char*>(field), trimmed_length(field, width));
 }
 
-void decode_line_ends(uint8_t* data, std::size_t size) {
-  // In chunks of a fixed size, which the compiler turns into vector code
-  // (16 bytes a step); line ends come every few dozen bytes, too often for
-  // a search per line to pay.
-  constexpr std::size_t CHUNK = 32;
+void decode_line_ends(const uint8_t* from, uint8_t* to, std::size_t size) {
+  // Line ends come every few dozen bytes, too often for a search per line to
+  // pay: every byte is decoded, 16 at a time, and copied in the same pass.
   const auto decode = [](uint8_t byte) { return byte == QWK_LINE_END ? uint8_t{'\r'} : byte; };
   std::size_t i = 0;
-  for (; i + CHUNK <= size; i += CHUNK) {
-    uint8_t* chunk = data + i;
-    for (std::size_t j = 0; j < CHUNK; ++j) chunk[j] = decode(chunk[j]);
+#if defined(__SSE2__)
+  // Where the compiler's own vector code takes twice the instructions: each
+  // line end is flipped into a carriage return by one exclusive or.
+  const __m128i line_end = _mm_set1_epi8(static_cast<char>(QWK_LINE_END));
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(QWK_LINE_END ^ '\r'));
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i decoded = _mm_xor_si128(bytes, _mm_and_si128(_mm_cmpeq_epi8(bytes, line_end), flip));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), decoded);
   }
-  for (; i < size; ++i) data[i] = decode(data[i]);
+#else
+  // In chunks of a fixed size, which the compiler turns into vector code.
+  constexpr std::size_t CHUNK = 32;
+  for (; i + CHUNK <= size; i += CHUNK) {
+    uint8_t chunk[CHUNK];
+    for (std::size_t j = 0; j < CHUNK; ++j) chunk[j] = decode(from[i + j]);
+    std::memcpy(to + i, chunk, CHUNK);
+  }
+#endif
+  for (; i < size; ++i) to[i] = decode(from[i]);
 }
 
 void encode_body(uint8_t* data, std::size_t size) {

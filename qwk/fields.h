@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -30,9 +29,6 @@ struct QwkHeader {
   void set_text(QwkField f, std::string_view text);
 };
 
-// Reads one whole block; false when no whole block came (end of file or error).
-bool read_block(std::FILE* file, uint8_t* block);
-
 // The text of a blank-filled field: its bytes up to and including the last
 // byte that is not a blank (0x20), ended at its first NUL. Only 0x20 is
 // trimmed; the first byte is never examined, so an all-blank field gives one
@@ -41,8 +37,9 @@ std::string trim_field(const uint8_t* field, std::size_t width);
 // The length of that text, for callers that keep their own buffer.
 std::size_t trimmed_length(const uint8_t* field, std::size_t width);
 
-// Turns every QWK_LINE_END into a carriage return.
-void decode_line_ends(uint8_t* data, std::size_t size);
+// Copies size bytes from from to to (the same place or apart, not
+// otherwise overlapping), every QWK_LINE_END turned into a carriage return.
+void decode_line_ends(const uint8_t* from, uint8_t* to, std::size_t size);
 
 // The export's body encoding, in place: each NUL becomes a blank, each
 // carriage return becomes QWK_LINE_END, every other byte stays.

@@ -1,7 +1,6 @@
 #include "qwk/import.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -16,6 +15,7 @@
 #include "qwk/dates.h"
 #include "qwk/fields.h"
 #include "qwk/layout.h"
+#include "qwk/packet_reader.h"
 
 namespace tobrane {
 
@@ -30,9 +30,6 @@ constexpr int IMPORT_FATAL = 2;
 // most this much per read, so a block count the data does not back up
 // cannot make us allocate far beyond what actually arrives.
 constexpr std::size_t BODY_READ_STEP = 64 * 1024;
-
-// The read buffer of MESSAGES.DAT: large reads, as a copy program makes them.
-constexpr std::size_t PACKET_BUFFER_SIZE = 256 * 1024;
 
 // Messages whose texts wait for a result, at most: beyond it the area's group
 // is committed, so that a long run of messages with results at once (an
@@ -55,6 +52,10 @@ struct ImportState {
   // those of unopened_areas (the lock was needed to open them) as not opened.
   std::vector<std::string> busy_areas;
   std::vector<std::string> unopened_areas;
+  // The arrival stamp of the clock's second arrival_second, made once a
+  // second: the local time's breakdown costs more than the rest of a header.
+  std::time_t arrival_second = static_cast<std::time_t>(-1);
+  MsgStamp arrival{};
 };
 
 // Results of submit_message.
@@ -96,7 +97,7 @@ const AreaEntry* find_area(const AreaList& areas, uint16_t conference) {
 // file (remaining, or -1 when unknown) can fill. Returns the bytes read;
 // body's size afterwards is more than that, with room for a terminator.
 // Throws std::bad_alloc when the body does not fit in memory.
-std::size_t read_body(std::FILE* file, std::size_t want, int64_t remaining, std::vector<uint8_t>& body) {
+std::size_t read_body(PacketReader& packet, std::size_t want, int64_t remaining, std::vector<uint8_t>& body) {
   std::size_t step_limit = BODY_READ_STEP;
   if (remaining >= 0) {
     want = std::min<uint64_t>(want, static_cast<uint64_t>(remaining));
@@ -109,20 +110,7 @@ std::size_t read_body(std::FILE* file, std::size_t want, int64_t remaining, std:
   while (got < want) {
     const std::size_t step = std::min(want - got, step_limit);
     if (body.size() < got + step + 1) body.resize(got + step + 1);
-    const std::size_t read = std::fread(body.data() + got, 1, step, file);
-    got += read;
-    if (read < step) break;
-  }
-  return got;
-}
-
-// Passes over up to want bytes; returns how many there were.
-std::size_t skip_body(std::FILE* file, std::size_t want) {
-  std::array<uint8_t, 16 * 1024> scratch;
-  std::size_t got = 0;
-  while (got < want) {
-    const std::size_t step = std::min(want - got, scratch.size());
-    const std::size_t read = std::fread(scratch.data(), 1, step, file);
+    const std::size_t read = packet.read_body(body.data() + got, step);
     got += read;
     if (read < step) break;
   }
@@ -171,8 +159,18 @@ void close_current_area(ImportState& state) {
   close_area(state.current_area);
 }
 
-// Makes the stored header of a message from its QWK header.
-MessageHeader stored_header(const QwkHeader& header) {
+// The arrival stamp of a message read now.
+MsgStamp arrival_stamp(ImportState& state) {
+  const std::time_t now = std::time(nullptr);
+  if (now != state.arrival_second || now == static_cast<std::time_t>(-1)) {
+    state.arrival = current_stamp(now);
+    state.arrival_second = now;
+  }
+  return state.arrival;
+}
+
+// Makes the stored header of a message from its QWK header, arriving at arrived.
+MessageHeader stored_header(const QwkHeader& header, MsgStamp arrived) {
   MessageHeader stored{};
   const uint8_t status = *header.field(qwk_field::STATUS);
   if (status == '*' || status == '+') stored.attr = ATTR_PRIVATE;
@@ -180,7 +178,7 @@ MessageHeader stored_header(const QwkHeader& header) {
   copy_field(stored.to, header, qwk_field::TO);
   copy_field(stored.subject, header, qwk_field::SUBJECT);
   stored.date_written = parse_qwk_date(header);
-  stored.date_arrived = current_stamp();
+  stored.date_arrived = arrived;
   // After both stamps: a repaired month reaches date_written as well.
   format_fts_date(stored.fts_date, stored.date_written);
   return stored;
@@ -216,7 +214,7 @@ int submit_message(ImportState& state, const QwkHeader& header, const char* text
   // No room for the text in memory: no new message could be made.
   if (text == nullptr) return STORE_CANT_CREATE;
 
-  const MessageHeader stored = stored_header(header);
+  const MessageHeader stored = stored_header(header, arrival_stamp(state));
   if (length > std::numeric_limits<uint32_t>::max()) {
     return open_message(*state.current_area, OPEN_CREATE, 0) ? STORE_CANT_WRITE : STORE_CANT_CREATE;
   }
@@ -226,6 +224,19 @@ int submit_message(ImportState& state, const QwkHeader& header, const char* text
 }
 
 int result_of_queued(uint16_t result) { return result == QUEUED_STORED ? STORE_OK : STORE_CANT_WRITE; }
+
+// Room for a text of size bytes in the group of the area in hand, when the
+// message goes there and is queued (submit_message); nullptr otherwise. A
+// conference's first message is never read there: its area is opened (or
+// made) only once the whole message was read.
+char* room_in_current_area(ImportState& state, const QwkHeader& header, std::size_t size) {
+  if (!state.current_area || header.conference() != state.current_conference) return nullptr;
+  if (std::find(state.busy_areas.begin(), state.busy_areas.end(), state.current_path) != state.busy_areas.end()) {
+    return nullptr;
+  }
+  if (size > std::numeric_limits<uint32_t>::max()) return nullptr;
+  return queue_room(*state.current_area, static_cast<uint32_t>(size));
+}
 
 
 // The texts of the import, each written once the result of its message is
@@ -323,8 +334,9 @@ int import_messages(Session& session, std::FILE* file, int64_t file_size, const 
   const std::time_t start = std::time(nullptr);
   ImportState state(session);
   ImportOutput output(out, err);
+  PacketReader packet(file);
   QwkHeader header;
-  std::vector<uint8_t> body;  // reused from message to message; the text is decoded in it
+  std::vector<uint8_t> body;  // reused from message to message; the text is decoded into it
   int messages_read = 0;
   int64_t consumed = 0;
 
@@ -342,11 +354,11 @@ int import_messages(Session& session, std::FILE* file, int64_t file_size, const 
   };
 
   // The packet header block is not interpreted.
-  if (read_block(file, header.block.data())) {
+  if (packet.read_block(header.block.data())) {
     consumed += QWK_BLOCK_SIZE;
     for (;;) {
       // A trailing part shorter than a block is ignored.
-      if (!read_block(file, header.block.data())) break;
+      if (!packet.read_block(header.block.data())) break;
       consumed += QWK_BLOCK_SIZE;
 
       const long blocks = parse_qwk_number(trim_field(header.field(qwk_field::BLOCKS), qwk_field::BLOCKS.width));
@@ -359,27 +371,37 @@ int import_messages(Session& session, std::FILE* file, int64_t file_size, const 
 
       const std::size_t want = static_cast<std::size_t>(blocks - 1) * QWK_BLOCK_SIZE;
       const int64_t remaining = file_size < 0 ? -1 : std::max<int64_t>(file_size - consumed, 0);
+      const std::size_t at_most = remaining >= 0 ? std::min<uint64_t>(want, static_cast<uint64_t>(remaining)) : want;
       const char* text = nullptr;  // stays null when the body does not fit in memory
       std::size_t length = 0;
       std::size_t got = 0;
-      try {
-        got = read_body(file, want, remaining, body);
-        // Blocks the file does not hold count as blanks: trimming the part that
-        // came gives the same text, and a body missing entirely is all blanks.
-        if (got == 0) {
-          body.resize(2);
-          body[0] = QWK_BLANK;
-        }
-        length = trimmed_length(body.data(), std::max<std::size_t>(got, 1));
-        body[length] = 0;  // the terminator is stored with the text
-        decode_line_ends(body.data(), length);
-        text = reinterpret_cast<const char*>(body.data());
+      // The body came decoded. Blocks the file does not hold count as blanks:
+      // trimming the part that came gives the same text, and a body missing
+      // entirely is all blanks. The terminator is stored with the text.
+      const auto make_text = [&](uint8_t* bytes) {
+        if (got == 0) bytes[0] = QWK_BLANK;
+        length = trimmed_length(bytes, std::max<std::size_t>(got, 1));
+        bytes[length] = 0;
+        text = reinterpret_cast<const char*>(bytes);
         ++length;
-      } catch (const std::bad_alloc&) {
-        body = {};
-        got = skip_body(file, remaining >= 0 ? std::min<uint64_t>(want, static_cast<uint64_t>(remaining)) : want);
+      };
+      // A message for the area in hand is read straight into its group,
+      // where it is written from; any other into the body buffer.
+      if (char* room = room_in_current_area(state, header, std::max<std::size_t>(at_most, 1) + 1)) {
+        auto* bytes = reinterpret_cast<uint8_t*>(room);
+        got = packet.read_body(bytes, at_most);
+        make_text(bytes);
+      } else {
+        try {
+          got = read_body(packet, want, remaining, body);
+          if (got == 0) body.resize(2);
+          make_text(body.data());
+        } catch (const std::bad_alloc&) {
+          body = {};
+          got = packet.skip(at_most);
+        }
       }
-      if (got < want && std::ferror(file)) return read_failed();
+      if (got < want && packet.failed()) return read_failed();
       consumed += static_cast<int64_t>(got);
 
       ++messages_read;
@@ -393,7 +415,7 @@ int import_messages(Session& session, std::FILE* file, int64_t file_size, const 
       output.settle(state);
     }
   }
-  if (std::ferror(file)) return read_failed();
+  if (packet.failed()) return read_failed();
   finish();
 
   const std::time_t end = std::time(nullptr);
@@ -406,16 +428,15 @@ int import_messages(Session& session, std::FILE* file, int64_t file_size, const 
 }
 
 int run_import(Session& session, const AreaList& areas) {
-  // The C library ignores a size given without a buffer. Declared first, the
-  // buffer outlives the stream that uses it.
-  std::vector<char> buffer(PACKET_BUFFER_SIZE);
   StreamPtr file;
   uint64_t file_size = 0;
   if (!open_read_stream(MESSAGE_FILE, &file, &file_size).ok()) {
     std::fputs("Fatal Error: Can't open MESSAGES.DAT\n", stderr);
     return IMPORT_FATAL;
   }
-  std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
+  // The reader makes large reads itself: a buffer of the stream's own would
+  // only copy them once more.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
   return import_messages(session, file.get(), static_cast<int64_t>(file_size), areas, stdout, stderr);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -255,6 +256,54 @@ TEST(Sharing, ARenumberedBaseIsChangedOnlyWhereOurMessageStillIs) {
 // Another program changes a header between our read and our mark: the mark
 // adds its bits to the header as stored then, and leaves a message alone that
 // the other program marked sent itself.
+// Another program deletes messages of a base far larger than the part of its
+// index held in memory while we scan it: the scan goes on from the messages
+// it read by their UMSGIDs, so that it meets every message still there once,
+// in order, and none twice.
+TEST(Sharing, AScanOfALargeBaseRenumberedMeanwhileMeetsEveryMessageOnce) {
+  constexpr uint32_t MESSAGES = 12000;
+  const auto text_of = [](uint32_t n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(n));
+    return std::string(text);
+  };
+  test::TempDir dir;
+  const std::string base = (dir / "area").string();
+  test::SquishBuilder before;
+  for (uint32_t n = 1; n <= MESSAGES; ++n) before.message(test::with_text(text_of(n), n));
+  before.write(base);
+  AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  std::vector<uint32_t> met;
+  const auto scan = [&](uint32_t from, uint32_t to) {
+    for (uint32_t n = from; n <= to; ++n) {
+      MessageHeader header;
+      if (test::read_header(*area, n, &header)) met.push_back(header.umsgid);
+    }
+  };
+  scan(1, 100);
+
+  // Messages 50 (already met) and 7000 (not yet) deleted, their frames free:
+  // every other message stays where it was, one or two records lower.
+  test::SquishBuilder after;
+  for (uint32_t n = 1; n <= MESSAGES; ++n) {
+    if (n == 50 || n == 7000) {
+      after.free_frame(238 + 6);
+    } else {
+      after.message(test::with_text(text_of(n), n));
+    }
+  }
+  after.uid(MESSAGES + 1).write(base);
+  ASSERT_EQ(after.message_offset(MESSAGES - 2), before.message_offset(MESSAGES));
+  scan(101, area->message_count);
+
+  std::vector<uint32_t> expected;
+  for (uint32_t n = 1; n <= MESSAGES; ++n) {
+    if (n != 7000) expected.push_back(n);
+  }
+  EXPECT_EQ(met, expected);
+}
+
 TEST(Sharing, AMarkAddsItsBitsToTheHeaderAsStoredAtThatMoment) {
   test::TempDir dir;
   const std::string base = (dir / "area").string();

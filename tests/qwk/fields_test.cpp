@@ -10,6 +10,7 @@
 
 #include "qwk/dates.h"
 #include "qwk/layout.h"
+#include "qwk/packet_reader.h"
 
 namespace tobrane {
 namespace {
@@ -117,7 +118,8 @@ TEST(ParseQwkNumber, BlockCountFieldsReadAsTheirNumbers) {
 // turn line ends into carriage returns.
 std::string read_body(const std::string& buffer) {
   std::string text = trim_field(bytes(buffer), buffer.size());
-  decode_line_ends(reinterpret_cast<uint8_t*>(text.data()), text.size());
+  auto* data = reinterpret_cast<uint8_t*>(text.data());
+  decode_line_ends(data, data, text.size());
   return text;
 }
 
@@ -173,12 +175,13 @@ TEST(Blocks, ReadWholeBlocksOnly) {
   std::rewind(file.get());
 
   QwkBlock got{};
-  ASSERT_TRUE(read_block(file.get(), got.data()));
+  PacketReader packet(file.get());
+  ASSERT_TRUE(packet.read_block(got.data()));
   EXPECT_EQ(got, a);
-  ASSERT_TRUE(read_block(file.get(), got.data()));
+  ASSERT_TRUE(packet.read_block(got.data()));
   EXPECT_EQ(got, b);
-  EXPECT_FALSE(read_block(file.get(), got.data()));
-  EXPECT_FALSE(read_block(file.get(), got.data()));
+  EXPECT_FALSE(packet.read_block(got.data()));
+  EXPECT_FALSE(packet.read_block(got.data()));
 }
 
 // A known reply header, built as the export builds it, against its bytes.
