@@ -1,10 +1,13 @@
 # What the Linux cross toolchain files share: Debian's cross compiler for
 # TOBRANE_CROSS_TRIPLE (g++-<triple>), the target's libraries under
-# /usr/<triple>, and qemu-user to run what is built (tests, try-runs) with that
-# folder as its library root, so that no binfmt registration is needed.
+# /usr/<triple> (Debian's cross packages) or in the multiarch folders of / (the
+# <arch> packages, /usr/lib/<triple>), and qemu-user to run what is built
+# (tests, try-runs) with /usr/<triple> as its library root, so that no binfmt
+# registration is needed.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_CXX_COMPILER ${TOBRANE_CROSS_TRIPLE}-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/${TOBRANE_CROSS_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH /usr/${TOBRANE_CROSS_TRIPLE} /)
+set(CMAKE_LIBRARY_ARCHITECTURE ${TOBRANE_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
