@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/little_endian.h"
+#include "common/version.h"
 #include "msgbase/file.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/session.h"
@@ -44,7 +45,7 @@ constexpr int EXPORT_SOME_ERRORS = 1;
 constexpr int EXPORT_FATAL = 2;
 
 // Appended to every exported text; copied with its NUL, 32 bytes.
-constexpr char TEAR_LINE[] = "\r___\r * Tobrane 0.72b/MSGAPI32\r";
+constexpr char TEAR_LINE[] = "\r___\r * Tobrane " TOBRANE_RELEASE "/MSGAPI32\r";
 constexpr std::size_t TEAR_LINE_LENGTH = sizeof(TEAR_LINE) - 1;
 static_assert(TEAR_LINE_LENGTH == 31);
 
