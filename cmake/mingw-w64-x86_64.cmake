@@ -14,3 +14,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Libraries found by find_package too, as their .a rather than a DLL's import library.
 set(ZLIB_USE_STATIC_LIBS ON)
+# ctest and try-runs start the Windows programs under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)
