@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/version.h"
 #include "config/area_config.h"
 #include "qwk/export.h"
 #include "qwk/import.h"
@@ -27,7 +28,7 @@ bool command_equals(const char* argument, const char* command) {
 }
 
 int run_tobrane(int argc, char** argv, OpenApiFunction open_api_function) {
-  std::fputs("\nTobrane 0.72b, QWK-to-Squish import-export utility,\n\n", stderr);
+  std::fputs("\nTobrane " TOBRANE_RELEASE ", QWK-to-Squish import-export utility,\n\n", stderr);
 
   if (argc < 2 || !(command_equals(argv[1], "OUT") || command_equals(argv[1], "IN"))) {
     std::fputs("Fatal Error: No command specified or invalid command\n\n", stderr);

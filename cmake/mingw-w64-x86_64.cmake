@@ -12,3 +12,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Everything linked in: tobrane.exe needs no DLL beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Libraries found by find_package too, as their .a rather than a DLL's import library.
+set(ZLIB_USE_STATIC_LIBS ON)
+# ctest and try-runs start the Windows programs under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)

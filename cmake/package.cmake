@@ -1,14 +1,65 @@
-# Installation and the Debian package (cpack -G DEB): /usr/bin/tobrane, the
-# man page gzipped in section 1, the copyright file and the changelog, as
-# Debian lays them out.
+# Installation and the packages (cpack): on Linux the Debian package, laid out
+# as Debian does (/usr/bin/tobrane, the man page gzipped in section 1, the
+# copyright file and the changelog); on Windows the download, a zip of one
+# folder holding tobrane.exe, the README, the licence and the manual as text.
 include(GNUInstallDirs)
+
+# The changelog's newest entry is written by hand for each release; it must
+# name the version that everything else takes from project().
+file(STRINGS ${CMAKE_SOURCE_DIR}/doc/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^tobrane \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "doc/changelog's newest entry is not of version ${PROJECT_VERSION}: ${changelog_top}")
+endif()
+
+# The man page with the release filled in; the scripts read the version
+# from the build directory.
+configure_file(${CMAKE_SOURCE_DIR}/doc/tobrane.1.in ${CMAKE_BINARY_DIR}/tobrane.1 @ONLY)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/version CONTENT "@PROJECT_VERSION@\n" @ONLY)
+
+set(CPACK_PACKAGE_NAME tobrane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Tobrane developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "QWK-to-Squish import-export utility")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  # The text files with Windows line ends, the manual formatted by groff.
+  set(windows_texts "")
+  foreach(text README.txt=README.md LICENSE.txt=LICENSE tobrane.txt=tobrane.1)
+    string(REPLACE "=" ";" pair ${text})
+    list(GET pair 0 output)
+    list(GET pair 1 input)
+    set(input_path ${CMAKE_SOURCE_DIR}/${input})
+    set(format "")
+    if(input STREQUAL "tobrane.1")
+      set(input_path ${CMAKE_BINARY_DIR}/tobrane.1)
+      set(format -DMAN_PAGE=ON)
+    endif()
+    add_custom_command(
+      OUTPUT ${CMAKE_BINARY_DIR}/windows/${output}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${input_path} -DOUTPUT=${CMAKE_BINARY_DIR}/windows/${output} ${format}
+              -P ${CMAKE_SOURCE_DIR}/cmake/windows-text.cmake
+      DEPENDS ${input_path} ${CMAKE_SOURCE_DIR}/cmake/windows-text.cmake
+      VERBATIM)
+    list(APPEND windows_texts ${CMAKE_BINARY_DIR}/windows/${output})
+  endforeach()
+  add_custom_target(windows_texts ALL DEPENDS ${windows_texts})
+
+  install(TARGETS tobrane RUNTIME DESTINATION .)
+  install(FILES ${windows_texts} DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME tobrane-${PROJECT_VERSION}-win64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  include(CPack)
+  return()
+endif()
 
 # Debian ships man pages gzipped; -n keeps the name and time out, so that the
 # package's bytes do not change with the build's clock.
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/tobrane.1.gz
-  COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/doc/tobrane.1 > ${CMAKE_BINARY_DIR}/tobrane.1.gz
-  DEPENDS ${CMAKE_SOURCE_DIR}/doc/tobrane.1
+  COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/tobrane.1 > ${CMAKE_BINARY_DIR}/tobrane.1.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/tobrane.1
   VERBATIM)
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
@@ -24,12 +75,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/doc/copyright ${CMAKE_BINARY_DIR}/changelog.gz
 set(TOBRANE_MAINTAINER "Tobrane developers <maintainers@tobrane.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 
-set(CPACK_PACKAGE_NAME tobrane)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "Tobrane developers")
+set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_CONTACT ${TOBRANE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "QWK-to-Squish import-export utility")
-set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TOBRANE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
@@ -41,21 +88,13 @@ that Tobrane.Cfg assigns to its conferences; 'tobrane OUT' exports the
 locally written, unsent messages into a QWK reply file and marks them sent.
 The areas are ordinary Squish files that other Squish programs share.")
 if(CMAKE_CROSSCOMPILING)
-  # dpkg-shlibdeps cannot look into another architecture's libraries here (no
-  # multiarch dpkg database for it): cmake/deb-depends.cmake works out Depends:
-  # at packaging time from the libraries tobrane really links (readelf) and the
-  # shlibs files of Debian's cross library packages.
   if(NOT TOBRANE_DEB_ARCHITECTURE)
     message(FATAL_ERROR "a cross build for a Debian package needs TOBRANE_DEB_ARCHITECTURE (see cmake/*-linux-*.cmake)")
   endif()
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TOBRANE_DEB_ARCHITECTURE})
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_TOBRANE_READELF ${CMAKE_READELF})
-  set(CPACK_TOBRANE_EXECUTABLE ${CMAKE_BINARY_DIR}/tobrane)
-  set(CPACK_TOBRANE_CROSS_ARCHITECTURE ${TOBRANE_DEB_ARCHITECTURE})
-  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/deb-depends.cmake)
-else()
-  # Depends: from the shared libraries the executable really links (dpkg-shlibdeps).
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
+# Depends: from the shared libraries the executable really links. For another
+# architecture, dpkg-shlibdeps finds them in its multiarch folders and reads the
+# symbols files of its installed packages (libc6:armhf, ...).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/version.h"
 #include "qwk/dates.h"
 
 namespace tobrane {
@@ -15,7 +16,7 @@ namespace tobrane {
 namespace {
 
 // Appended to every exported text; copied with its NUL, 32 bytes.
-constexpr char TEAR_LINE[] = "\r___\r * Tobrane 0.72b/MSGAPI32\r";
+constexpr char TEAR_LINE[] = "\r___\r * Tobrane " TOBRANE_RELEASE "/MSGAPI32\r";
 constexpr std::size_t TEAR_LINE_LENGTH = sizeof(TEAR_LINE) - 1;
 static_assert(TEAR_LINE_LENGTH == 31);
 
