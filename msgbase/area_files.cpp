@@ -62,7 +62,7 @@ Status place_new_area(const std::string& data_path, const std::string& index_pat
   File data;
   status = create_temporary(data_path, &data, env);
   if (!status.ok()) {
-    remove_file(temp_index);
+    remove_file(temp_index, env);
     return status;
   }
   const std::string temp_data = data.path();
@@ -77,7 +77,7 @@ Status place_new_area(const std::string& data_path, const std::string& index_pat
     // An empty .sqi is taken as it is: a racing creator's, or one whose
     // creator was stopped before its .sqd. One with records belongs to a
     // .sqd, unless that is missing.
-    remove_file(temp_index);
+    remove_file(temp_index, env);
     File existing;
     uint64_t size = 0;
     status = File::open(index_path, File::Mode::read_only, &existing, nullptr, env);
@@ -91,8 +91,8 @@ Status place_new_area(const std::string& data_path, const std::string& index_pat
     status = rename_no_replace(temp_data, data_path, &exists, env);
     if (exists) status = Status::success();  // another creator's area is there
   }
-  if (!status.ok() || exists) remove_file(temp_data);
-  if (!status.ok()) remove_file(temp_index);
+  if (!status.ok() || exists) remove_file(temp_data, env);
+  if (!status.ok()) remove_file(temp_index, env);
   return status;
 }
 
@@ -155,7 +155,7 @@ Status AreaFiles::create_or_open() {
         return Status::success();
       }
     }
-    if (created_index) remove_file(index_path);
+    if (created_index) remove_file(index_path, env_);
     return status;
   }
 }

@@ -1,6 +1,6 @@
 // The file layer's shared part: the checks every call makes, the fault plan
-// of a test counted and applied, the bounded wait for the byte-0 lock, and
-// the temporary names of new files. The system calls themselves are in
+// of a test counted and applied, its watch told of each change, the bounded
+// wait for the byte-0 lock, and the temporary names of new files. The system calls themselves are in
 // file_posix.cpp and file_windows.cpp.
 #include "msgbase/file.h"
 
@@ -42,6 +42,14 @@ bool write_fails(FileEnv* env, int* error, std::size_t* torn_bytes) {
   return false;
 }
 
+// The env's watch, or none: the program's runs have none.
+FileWatch* watch_of(const FileEnv* env) { return env != nullptr ? env->watch : nullptr; }
+
+// The error of a change the watch stopped: the power is gone.
+Status stopped(const std::string& what, const std::string& path) {
+  return file_internal::os_error(what, path, std::strerror(EIO));
+}
+
 // The first bytes of a run of parts, for a torn write.
 std::vector<uint8_t> prefix_of(const ConstBuffer* parts, std::size_t count, std::size_t bytes) {
   std::vector<uint8_t> prefix;
@@ -81,6 +89,18 @@ Status busy_error(const std::string& path) {
 }
 
 }  // namespace file_internal
+
+Status File::open(const std::string& path, Mode mode, File* out, bool* exists, FileEnv* env) {
+  FileWatch* watch = watch_of(env);
+  const bool may_create = mode == Mode::create_exclusive || mode == Mode::create_or_open_no_follow;
+  if (watch != nullptr && may_create && !watch->allow(FileWatch::Change::create)) {
+    if (exists != nullptr) *exists = false;
+    return stopped("cannot open", path);
+  }
+  Status status = open_handle(path, mode, out, exists, env);
+  if (watch != nullptr && status.ok()) watch->opened(*out, may_create);
+  return status;
+}
 
 File::~File() { close(); }
 
@@ -140,7 +160,12 @@ Status File::write_at(uint64_t offset, const ConstBuffer* parts, std::size_t cou
     if (!prefix.empty()) write_parts(offset, &part, 1);
     return file_internal::write_error(path_, error);
   }
-  return write_parts(offset, parts, count);
+  FileWatch* watch = watch_of(env_);
+  if (watch == nullptr) return write_parts(offset, parts, count);
+  if (!watch->allow(FileWatch::Change::write)) return stopped("cannot write", path_);
+  Status status = write_parts(offset, parts, count);
+  if (status.ok()) watch->wrote(*this, offset, parts, count);
+  return status;
 }
 
 Status File::truncate(uint64_t size) {
@@ -148,7 +173,20 @@ Status File::truncate(uint64_t size) {
   int error = 0;
   std::size_t torn = 0;
   if (write_fails(env_, &error, &torn)) return file_internal::write_error(path_, error);
-  return set_end(size);
+  FileWatch* watch = watch_of(env_);
+  if (watch == nullptr) return set_end(size);
+  if (!watch->allow(FileWatch::Change::truncate)) return stopped("cannot write", path_);
+  Status status = set_end(size);
+  if (status.ok()) watch->truncated(*this, size);
+  return status;
+}
+
+Status File::sync() {
+  FileWatch* watch = watch_of(env_);
+  if (watch == nullptr) return flush();
+  if (!watch->allow(FileWatch::Change::sync)) return stopped("cannot sync", path_);
+  watch->synced(*this);
+  return Status::success();
 }
 
 Status File::lock_first_byte() {
@@ -181,10 +219,28 @@ Status rename_no_replace(const std::string& from, const std::string& to, bool* e
   if (write_fails(env, &planned, &torn)) {
     return file_internal::os_error("cannot rename " + from + " to", to, std::strerror(planned));
   }
+  FileWatch* watch = watch_of(env);
+  if (watch != nullptr && !watch->allow(FileWatch::Change::rename)) return stopped("cannot rename " + from + " to", to);
   bool there = false;
   Status status = file_internal::system_rename(from, to, &there);
   if (there && exists != nullptr) *exists = true;
+  if (watch != nullptr && status.ok()) watch->renamed(from, to);
   return status;
+}
+
+void remove_file(const std::string& path, FileEnv* env) {
+  FileWatch* watch = watch_of(env);
+  if (watch != nullptr && !watch->allow(FileWatch::Change::remove)) return;
+  file_internal::system_remove(path);
+  if (watch != nullptr) watch->removed(path);
+}
+
+Status sync_folder_of(const std::string& path, FileEnv* env) {
+  FileWatch* watch = watch_of(env);
+  if (watch == nullptr) return file_internal::system_sync_folder_of(path);
+  if (!watch->allow(FileWatch::Change::sync_folder)) return stopped("cannot sync the folder of", path);
+  watch->folder_synced(path);
+  return Status::success();
 }
 
 // A file of that name can only be left by a killed process that had the same
@@ -194,7 +250,7 @@ Status create_temporary(const std::string& path, File* out, FileEnv* env) {
   bool exists = false;
   Status status = File::open(name, File::Mode::create_exclusive, out, &exists, env);
   if (exists) {
-    remove_file(name);
+    remove_file(name, env);
     status = File::open(name, File::Mode::create_exclusive, out, nullptr, env);
   }
   return status;

@@ -20,6 +20,10 @@
 // clean-up runs, as after a transient full disk. A failed write writes no byte,
 // unless torn_bytes asks for a torn write: the first bytes reach the file and
 // then the error comes, as when a write stops at a file size limit.
+//
+// A test may also set a FileWatch in the env: it is told of every change the
+// files and their folders go through, and may stop the run at a sync, as a
+// power cut would (tests/support/power_cut.h).
 #pragma once
 
 #include <cerrno>
@@ -47,6 +51,8 @@ struct FaultPlan {
 
 constexpr std::chrono::milliseconds DEFAULT_LOCK_WAIT{10000};
 
+class FileWatch;
+
 // What the files of one run share: how long a lock is waited for, and a
 // test's fault plan with the reads and writes counted under it. A file
 // opened without one waits DEFAULT_LOCK_WAIT and never fails on purpose.
@@ -55,6 +61,7 @@ struct FileEnv {
   std::optional<FaultPlan> faults;
   uint64_t writes = 0;  // tried since the plan was set, failed ones included
   uint64_t reads = 0;
+  FileWatch* watch = nullptr;  // a test's, or none
 };
 
 // What tells one file from another while it exists: its device and its
@@ -104,6 +111,7 @@ class File {
   bool is_open() const { return handle_ != -1; }
   bool writable() const { return writable_; }
   const std::string& path() const { return path_; }
+  FileEnv* env() const { return env_; }
 
   // Reads up to size bytes at offset; *got < size only at the end of the file.
   Status read_at(uint64_t offset, void* buffer, std::size_t size, std::size_t* got);
@@ -136,10 +144,12 @@ class File {
 
  private:
   // The system's parts (file_posix.cpp, file_windows.cpp), called once the
-  // checks and the fault plan passed. read_some reads once (got 0 at the
-  // end), write_parts writes every byte of the parts, try_lock tries the
-  // byte-0 lock once (*taken false when another holds it), set_end sets the
-  // end of the file.
+  // checks and the fault plan passed. open_handle opens, read_some reads
+  // once (got 0 at the end), write_parts writes every byte of the parts,
+  // try_lock tries the byte-0 lock once (*taken false when another holds
+  // it), set_end sets the end of the file, flush syncs it.
+  static Status open_handle(const std::string& path, Mode mode, File* out, bool* exists, FileEnv* env);
+  Status flush();
   Status read_some(uint64_t offset, uint8_t* buffer, std::size_t size, std::size_t* got);
   Status write_parts(uint64_t offset, const ConstBuffer* parts, std::size_t count);
   Status try_lock(bool* taken);
@@ -164,7 +174,7 @@ Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size 
 void use_binary_console();
 
 // Removes a file; used only to undo a creation of our own.
-void remove_file(const std::string& path);
+void remove_file(const std::string& path, FileEnv* env = nullptr);
 
 // What tells this run of the system (from its start to its stop) from any
 // other: on Linux its boot id, on Windows the moment it started, in seconds.
@@ -181,7 +191,7 @@ Status list_folder(const std::string& folder, std::vector<std::string>* names);
 // Makes the names in the folder of path (a file newly made there) reach the
 // disk, so that the file is still found after a power cut; a no-op where the
 // system keeps names safe by itself (Windows).
-Status sync_folder_of(const std::string& path);
+Status sync_folder_of(const std::string& path, FileEnv* env = nullptr);
 
 // Moves from to the name to, unless to exists: then nothing moves and the
 // result is io_error with *exists set when given. Never replaces a file.
@@ -194,5 +204,24 @@ Status rename_no_replace(const std::string& from, const std::string& to, bool* e
 // A file of that name can only be left by a killed process that had the same
 // id, and is replaced.
 Status create_temporary(const std::string& path, File* out, FileEnv* env = nullptr);
+
+// What a test learns of the changes made through an env that holds it:
+// before each, whether it may be made (false stops it, and the caller gets
+// an error: the power is cut); after each one made, what it was. Creating
+// opens only ask; every open that went through is told. A sync is the
+// watch's alone: it keeps what reached the disk, the system is not asked.
+class FileWatch {
+ public:
+  enum class Change { create, write, truncate, sync, rename, remove, sync_folder };
+  virtual ~FileWatch() = default;
+  virtual bool allow(Change change) = 0;
+  virtual void opened(const File& file, bool may_create) = 0;
+  virtual void wrote(const File& file, uint64_t offset, const ConstBuffer* parts, std::size_t count) = 0;
+  virtual void truncated(const File& file, uint64_t size) = 0;
+  virtual void synced(const File& file) = 0;
+  virtual void renamed(const std::string& from, const std::string& to) = 0;
+  virtual void removed(const std::string& path) = 0;
+  virtual void folder_synced(const std::string& path) = 0;
+};
 
 }  // namespace tobrane

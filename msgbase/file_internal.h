@@ -31,8 +31,11 @@ Status os_error(const std::string& what, const std::string& path, const std::str
 Status busy_error(const std::string& path);
 
 // The system's calls: a rename that never replaces a file (sets *exists
-// when to is there), and this process's id for temporary names.
+// when to is there), a removal, the sync of a file's folder, and this
+// process's id for temporary names.
 Status system_rename(const std::string& from, const std::string& to, bool* exists);
+void system_remove(const std::string& path);
+Status system_sync_folder_of(const std::string& path);
 uint64_t process_id();
 
 }  // namespace tobrane::file_internal

@@ -41,7 +41,7 @@ void File::close() {
 // The one place every file is opened. The open itself does not wait (a FIFO
 // with no other end would hold it for ever), and nothing that is not a
 // regular file is kept, so a device or a FIFO is never read.
-Status File::open(const std::string& path, Mode mode, File* out, bool* exists, FileEnv* env) {
+Status File::open_handle(const std::string& path, Mode mode, File* out, bool* exists, FileEnv* env) {
   int flags = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
     case Mode::read_only: flags |= O_RDONLY; break;
@@ -146,7 +146,7 @@ Status File::set_end(uint64_t size) {
   return Status::success();
 }
 
-Status File::sync() {
+Status File::flush() {
   while (::fdatasync(fd_of(handle_)) != 0) {
     if (errno != EINTR) return os_error("cannot sync", path_, errno);
   }
@@ -221,22 +221,6 @@ Status list_folder(const std::string& folder, std::vector<std::string>* names) {
 
 void use_binary_console() {}  // POSIX streams never translate line ends
 
-void remove_file(const std::string& path) { ::unlink(path.c_str()); }
-
-Status sync_folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error("cannot open", folder, errno);
-  int result;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  const int error = errno;
-  ::close(fd);
-  return result == 0 ? Status::success() : os_error("cannot sync", folder, error);
-}
-
 namespace file_internal {
 
 Status system_rename(const std::string& from, const std::string& to, bool* exists) {
@@ -257,6 +241,22 @@ Status system_rename(const std::string& from, const std::string& to, bool* exist
 }
 
 uint64_t process_id() { return static_cast<uint64_t>(::getpid()); }
+
+void system_remove(const std::string& path) { ::unlink(path.c_str()); }
+
+Status system_sync_folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return tobrane::os_error("cannot open", folder, errno);
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  return result == 0 ? Status::success() : tobrane::os_error("cannot sync", folder, error);
+}
 
 }  // namespace file_internal
 

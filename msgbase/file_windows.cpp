@@ -101,7 +101,7 @@ void File::close() {
 
 // The one place every file is opened. Opening a pipe or a device does not
 // wait, and nothing that is not a file on a disk is kept.
-Status File::open(const std::string& path, Mode mode, File* out, bool* exists, FileEnv* env) {
+Status File::open_handle(const std::string& path, Mode mode, File* out, bool* exists, FileEnv* env) {
   DWORD access = GENERIC_READ | GENERIC_WRITE;
   DWORD disposition = OPEN_EXISTING;
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
@@ -227,7 +227,7 @@ Status File::set_end(uint64_t size) {
   return Status::success();
 }
 
-Status File::sync() {
+Status File::flush() {
   if (!FlushFileBuffers(handle_of(handle_))) return os_error("cannot sync", path_, GetLastError());
   return Status::success();
 }
@@ -304,12 +304,12 @@ void use_binary_console() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-void remove_file(const std::string& path) { DeleteFileW(wide(path).c_str()); }
+namespace file_internal {
+
+void system_remove(const std::string& path) { DeleteFileW(wide(path).c_str()); }
 
 // NTFS keeps a new name with its file once the file's own data is flushed.
-Status sync_folder_of(const std::string&) { return Status::success(); }
-
-namespace file_internal {
+Status system_sync_folder_of(const std::string&) { return Status::success(); }
 
 // Without MOVEFILE_REPLACE_EXISTING an existing target stops the move.
 Status system_rename(const std::string& from, const std::string& to, bool* exists) {

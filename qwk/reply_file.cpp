@@ -79,7 +79,7 @@ bool ReplyFile::make_ready(const std::string& packet_id) {
     }
     whole_end_ = QWK_BLOCK_SIZE;
   }
-  names_synced_ = sync_folder_of(name_).ok();
+  names_synced_ = sync_folder_of(name_, file_.env()).ok();
   return names_synced_;
 }
 
@@ -106,7 +106,7 @@ void ReplyFile::release() {
   // While a journal names the file, the file stays.
   const bool clear = journal_.close_and_remove();
   uint64_t size = QWK_BLOCK_SIZE + 1;
-  if (clear && made_empty_ && file_.size(&size).ok() && size <= QWK_BLOCK_SIZE) remove_file(name_);
+  if (clear && made_empty_ && file_.size(&size).ok() && size <= QWK_BLOCK_SIZE) remove_file(name_, file_.env());
   file_.close();
 }
 

@@ -257,7 +257,7 @@ bool ReplyJournal::close_and_remove() {
   if (!file_.is_open()) return true;
   uint64_t size = 1;
   const bool clear = file_.size(&size).ok() && size == 0;
-  if (clear) remove_file(path_);
+  if (clear) remove_file(path_, file_.env());
   file_.close();
   return clear;
 }
