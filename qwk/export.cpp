@@ -149,7 +149,7 @@ Outcome Exporter::export_area(const AreaEntry& entry) {
 Outcome Exporter::scan_area(const AreaEntry& entry, AreaHandle& area, uint32_t first, AreaScan& scan) {
   const uint32_t count = area.message_count;
   ReplyFile* reply = nullptr;  // taken at the area's first group
-  ExportGroup group(err_, pacer_, tally_);
+  ExportGroup group(session_.groups, err_, pacer_, tally_);
   // 64-bit, so that a count of 4294967295 still ends the loop.
   for (uint64_t number = first; number <= count && !scan.ended;) {
     if (!scan_message(area, static_cast<uint32_t>(number), scan)) {

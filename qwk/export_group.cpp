@@ -8,10 +8,8 @@ namespace tobrane {
 
 namespace {
 
-// Bounds of a group, whichever comes first: replies, their bytes, and the
-// messages read under the lock, which bound how long another program waits.
-constexpr std::size_t GROUP_MAX_REPLIES = 512;
-constexpr std::size_t GROUP_MAX_BYTES = 1024 * 1024;
+// Besides the session's bounds of a group (its replies and their bytes),
+// the messages read under the lock, which bound how long another program waits.
 constexpr uint32_t GROUP_MAX_LOOKED_AT = 16384;
 
 }  // namespace
@@ -37,7 +35,7 @@ Outcome ExportGroup::run(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
   for (uint32_t looked_at = 0; number <= count;) {
     select(entry, area, static_cast<uint32_t>(number), scan);
     ++number;
-    if (replies_.size() >= GROUP_MAX_REPLIES || bytes_.size() >= GROUP_MAX_BYTES ||
+    if (replies_.size() >= bounds_.max_messages || bytes_.size() >= bounds_.max_bytes ||
         ++looked_at >= GROUP_MAX_LOOKED_AT) {
       break;
     }

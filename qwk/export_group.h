@@ -20,6 +20,7 @@
 
 #include "config/area_config.h"
 #include "msgbase/msgapi.h"
+#include "msgbase/session.h"
 #include "qwk/console.h"
 #include "qwk/reply_file.h"
 #include "qwk/reply_text.h"
@@ -48,7 +49,9 @@ struct AreaScan {
 
 class ExportGroup {
  public:
-  ExportGroup(std::FILE* err, ConsolePacer& pacer, ExportTally& tally) : err_(err), pacer_(pacer), tally_(tally) {}
+  // A group ends at the session's bounds of a group of appends.
+  ExportGroup(const GroupBounds& bounds, std::FILE* err, ConsolePacer& pacer, ExportTally& tally)
+      : bounds_(bounds), err_(err), pacer_(pacer), tally_(tally) {}
 
   // The group from message first (which looked due) on, at most to count;
   // *next is the message after it. Its console texts are written once the
@@ -81,6 +84,7 @@ class ExportGroup {
   void write_texts(std::size_t end);
   void error(const char* text);
 
+  const GroupBounds& bounds_;
   std::FILE* err_;
   ConsolePacer& pacer_;
   ExportTally& tally_;
