@@ -120,9 +120,14 @@ bool ReplyFile::read_existing(const std::string& packet_id, uint64_t size) {
   const QwkBlock id_block = packet_id_block(packet_id);
   QwkBlock block;
   const std::size_t start = std::min<uint64_t>(size, QWK_BLOCK_SIZE);
-  if (!file_.read_exact(0, block.data(), start).ok() || std::memcmp(block.data(), id_block.data(), start) != 0) {
-    return false;
+  if (!file_.read_exact(0, block.data(), start).ok()) return false;
+  // Zeros only, no longer than the packet id block: a new file's size
+  // reached the disk before its first page did, and nothing else was
+  // written behind it (that waits for the block's sync). It is made anew.
+  if (size == start && std::all_of(block.begin(), block.begin() + start, [](uint8_t b) { return b == 0; })) {
+    return true;
   }
+  if (std::memcmp(block.data(), id_block.data(), start) != 0) return false;
   // Part of the packet id block only: the run that wrote it was interrupted.
   if (start < QWK_BLOCK_SIZE) return true;
   uint64_t at = QWK_BLOCK_SIZE;
