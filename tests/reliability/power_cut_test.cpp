@@ -1,0 +1,224 @@
+// Power cuts during OUT, in-process (tests/support/power_cut.h): an export of
+// three areas of two packet ids, in groups of two replies, is cut before each
+// of its syncs in turn; from each state the disk may come back in, the next
+// OUT is cut before each of its own syncs, and a last OUT runs to its end.
+// Then every due message is in exactly one whole reply, of its packet id's
+// file, and marked sent; nothing else went out or was marked; the areas pass
+// the checker.
+//
+// TOBRANE_POWER_CUT_SAMPLES sets how many sampled states each cut gives
+// beside all kept, all lost and the torn ones (2 by default).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "msgbase/checker.h"
+#include "msgbase/session.h"
+#include "msgbase/squish_format.h"
+#include "qwk/due.h"
+#include "qwk/export.h"
+#include "qwk/reply_journal.h"
+#include "tests/reliability/reliability_support.h"
+#include "tests/support/power_cut.h"
+
+namespace tobrane::test {
+namespace {
+
+struct TestArea {
+  std::string name;
+  std::string packet_id;
+  std::vector<AreaMessage> messages;
+};
+
+// Each text starts with a tag that tells its message among all replies. C's
+// first reply spans two pages of its file, so a torn write can split it.
+std::vector<TestArea> test_areas() {
+  return {
+      {"A", "AAA", {{ATTR_LOCAL, "<A1>\r"}, {0, "<A2> not ours\r"}, {ATTR_LOCAL, "<A3>\r"}, {ATTR_LOCAL, "<A4>\r"}}},
+      {"B", "BBB", {{ATTR_LOCAL | EXPORTED, "<B1> sent before\r"}, {ATTR_LOCAL | ATTR_PRIVATE, "<B2>\r"}}},
+      {"C", "AAA", {{ATTR_LOCAL, "<C1>" + std::string(5000, 'c') + "\r"}, {ATTR_LOCAL, "<C2>\r"}}},
+  };
+}
+
+std::size_t sample_count() {
+  const char* knob = std::getenv("TOBRANE_POWER_CUT_SAMPLES");
+  return knob != nullptr ? std::strtoul(knob, nullptr, 10) : 2;
+}
+
+// The working directory changed to dir for as long as the object lives.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InFolder() { fs::current_path(old_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+uint32_t u32_at(const std::string& bytes, std::size_t at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+  return value;
+}
+
+// A power cut is a stop of the system: the marking records of every journal
+// restored name another system run than this process's, whose boot it is.
+void restart_system() {
+  for (const fs::directory_entry& entry : fs::directory_iterator(fs::current_path())) {
+    if (entry.path().extension() != ".journal") continue;
+    std::string bytes = read_file(entry.path());
+    std::size_t at = 0;
+    while (at + 12 <= bytes.size() && (bytes.compare(at, 4, "TBJ2") == 0 || bytes.compare(at, 4, "TBJ1") == 0)) {
+      const uint32_t body = u32_at(bytes, at + 4);
+      if (body > bytes.size() - at - 12) break;
+      const std::string group_crc = bytes.substr(at + 8 + body, 4);
+      at += 12 + body;
+      if (at + 16 > bytes.size() || bytes.compare(at, 4, "TBJN") != 0) continue;
+      uint64_t stamp = uint64_t{u32_at(bytes, at + 8)} << 32 | u32_at(bytes, at + 4);
+      if (same_system_run(stamp)) {  // not yet patched after an earlier cut
+        stamp ^= 1;
+        for (int i = 0; i < 8; ++i) bytes[at + 4 + static_cast<std::size_t>(i)] = static_cast<char>(stamp >> (8 * i));
+        const std::string record = bytes.substr(at, 12) + group_crc;
+        const uint32_t crc = crc32(reinterpret_cast<const uint8_t*>(record.data()), record.size());
+        for (int i = 0; i < 4; ++i) bytes[at + 12 + static_cast<std::size_t>(i)] = static_cast<char>(crc >> (8 * i));
+      }
+      at += 16;
+      while (at + 12 <= bytes.size() && bytes.compare(at, 4, "TBJK") == 0) at += 12;
+    }
+    if (bytes != read_file(entry.path())) write_file(entry.path(), bytes);
+  }
+}
+
+class PowerCuts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_.groups.max_messages = 2;
+    for (const TestArea& area : test_areas()) {
+      make_area(original_ / area.name, area.messages);
+      entries_.push_back(AreaEntry{static_cast<int>(entries_.size() + 1), area.name, area.packet_id});
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(original_.path())) {
+      original_files_[entry.path().filename().string()] = read_file(entry.path());
+    }
+  }
+
+  // One OUT in the current folder, cut at sync cut_at (0: none); the states it
+  // leaves, or none when it ran to its end.
+  std::vector<PowerCutState> run_cut(uint64_t cut_at, uint32_t seed, int* result = nullptr) {
+    PowerCut cut(session_.files, cut_at);
+    StreamPtr err(std::tmpfile());
+    const int code = run_export(session_, entries_, err.get());
+    last_err_ = read_stream(err.get());
+    if (result != nullptr) *result = code;
+    if (!cut.cut()) {
+      EXPECT_TRUE(cut.matches_folder());
+      return {};
+    }
+    return cut.states(seed, sample_count());
+  }
+
+  // After the last OUT: each due message in one whole reply of its packet
+  // id's file, and marked; every other message as it was.
+  void expect_sent_once(const std::string& trace) {
+    SCOPED_TRACE(trace);
+    std::map<std::string, int> replies;  // tag -> times
+    std::map<std::string, std::string> file_of;
+    for (const char* packet_id : {"AAA", "BBB"}) {
+      const std::string name = std::string(packet_id) + ".MSG";
+      if (!fs::exists(name)) continue;
+      const std::string bytes = read_file(name);
+      ASSERT_GE(bytes.size(), 128u) << name;
+      EXPECT_EQ(bytes.substr(0, 128), std::string(packet_id) + std::string(125, ' ')) << name;
+      std::vector<std::string> messages;
+      try {
+        messages = reply_messages(bytes);
+      } catch (const std::exception&) {
+        ADD_FAILURE() << name << " holds a block that is no reply's header";
+      }
+      for (const std::string& message : messages) {
+        const std::size_t open = message.find('<', 128);
+        const std::size_t close = message.find('>', open);
+        ASSERT_NE(close, std::string::npos) << "a reply without its tag in " << name;
+        const std::string tag = message.substr(open + 1, close - open - 1);
+        ++replies[tag];
+        file_of[tag] = packet_id;
+      }
+    }
+    for (const TestArea& area : test_areas()) {
+      EXPECT_TRUE(squish::check_area(area.name).ok()) << area.name;
+      AreaPtr handle = open_area(session_, area.name.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+      ASSERT_TRUE(handle) << area.name;
+      for (uint32_t n = 1; n <= area.messages.size(); ++n) {
+        const std::string tag = area.name + std::to_string(n);
+        const uint32_t attr = area.messages[n - 1].attr;
+        MessageHeader header;
+        ASSERT_TRUE(read_header(*handle, n, &header)) << tag;
+        header.attr &= ~squish::ATTR_UMSGID_VALID;  // set by every header the engine writes
+        if (is_due(attr)) {
+          EXPECT_EQ(replies[tag], 1) << tag << " went out that many times";
+          EXPECT_EQ(file_of[tag], area.packet_id) << tag;
+          EXPECT_EQ(header.attr, attr | EXPORTED) << tag;
+        } else {
+          EXPECT_EQ(replies[tag], 0) << tag << " is not due";
+          EXPECT_EQ(header.attr, attr) << tag;
+        }
+      }
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::current_path())) {
+      EXPECT_NE(entry.path().extension(), ".journal") << "a journal is left";
+    }
+  }
+
+  Session session_;
+  TempDir original_;
+  std::map<std::string, std::string> original_files_;
+  AreaList entries_;
+  std::string last_err_;  // of the last run
+};
+
+TEST_F(PowerCuts, EveryStateOfACutBeforeAnySyncOfTwoRunsEndsWithEachReplyOnce) {
+  TempDir dir;
+  InFolder in_folder(dir.path());
+  const PowerCutState original{"original", original_files_};
+  uint64_t first_cuts = 0;
+  uint64_t states_tried = 0;
+  for (uint64_t first = 1;; ++first) {
+    original.restore();
+    const std::vector<PowerCutState> states = run_cut(first, static_cast<uint32_t>(first));
+    if (states.empty()) break;
+    ++first_cuts;
+    for (const PowerCutState& state : states) {
+      for (uint64_t second = 1;; ++second) {
+        const std::string trace = "first OUT cut at sync " + std::to_string(first) + " leaving " + state.name +
+                                  ", the next cut at sync " + std::to_string(second);
+        state.restore();
+        restart_system();
+        const std::vector<PowerCutState> after = run_cut(second, static_cast<uint32_t>(first * 1000 + second));
+        ++states_tried;
+        if (after.empty()) {
+          expect_sent_once(trace + " (none)");
+          break;
+        }
+        // One of the states the second cut leaves, in turn.
+        after[(first + second) % after.size()].restore();
+        restart_system();
+        int result = -1;
+        EXPECT_TRUE(run_cut(0, 0, &result).empty());
+        EXPECT_EQ(result, 0) << trace << "\n" << last_err_;
+        expect_sent_once(trace + " leaving " + after[(first + second) % after.size()].name);
+        if (HasFailure()) return;
+      }
+    }
+  }
+  EXPECT_GE(first_cuts, 5u) << "too few syncs to mean anything";
+  RecordProperty("states", static_cast<int>(states_tried));
+}
+
+}  // namespace
+}  // namespace tobrane::test
