@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "common/little_endian.h"
 
 namespace tobrane {
@@ -25,16 +27,6 @@ constexpr std::size_t ENTRY_SIZE = 8;
 // record of ours.
 constexpr uint32_t MAX_BODY = 16 * 1024 * 1024;
 
-constexpr std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
-  }
-  return table;
-}
-
 void put_u64(uint8_t* p, uint64_t v) {
   put_u32(p, static_cast<uint32_t>(v));
   put_u32(p + 4, static_cast<uint32_t>(v >> 32));
@@ -50,7 +42,7 @@ std::array<uint8_t, 8 + PAYLOAD> tied_record(const uint8_t (&magic)[4], const ui
   std::memcpy(record.data(), magic, 4);
   if (PAYLOAD > 0) std::memcpy(record.data() + 4, payload, PAYLOAD);
   put_u32(record.data() + 4 + PAYLOAD, group_crc);
-  put_u32(record.data() + 4 + PAYLOAD, crc32(record.data(), record.size()));
+  put_u32(record.data() + 4 + PAYLOAD, checksum(record.data(), record.size()));
   return record;
 }
 
@@ -105,7 +97,7 @@ bool parse_group(const uint8_t* bytes, std::size_t available, JournalGroup* grou
   const std::size_t least = 14 + (identified ? IDENTITY_SIZE : 0);
   if (body > MAX_BODY || body < least || available - 12 < body) return false;
   const uint32_t stored = get_u32(bytes + 8 + body);
-  if (crc32(bytes, 8 + body) != stored) return false;
+  if (checksum(bytes, 8 + body) != stored) return false;
   const uint8_t* p = bytes + 8;
   const uint8_t* end = p + body;
   group->base = get_u64(p);
@@ -139,11 +131,8 @@ bool parse_group(const uint8_t* bytes, std::size_t available, JournalGroup* grou
 
 }  // namespace
 
-uint32_t crc32(const uint8_t* data, std::size_t size, uint32_t crc) {
-  static constexpr std::array<uint32_t, 256> table = make_crc_table();
-  crc = ~crc;
-  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+uint32_t checksum(const uint8_t* data, std::size_t size) {
+  return static_cast<uint32_t>(::crc32_z(0, data, size));
 }
 
 Status ReplyJournal::open(const std::string& path, FileEnv* env) {
@@ -209,7 +198,7 @@ Status ReplyJournal::write_group(const JournalGroup& group) {
     if (!group.reply) put_u32(p + 8, e.crc);
     p += entry_size;
   }
-  const uint32_t crc = crc32(record.data(), 8 + body);
+  const uint32_t crc = checksum(record.data(), 8 + body);
   put_u32(p, crc);
   // Over whatever a torn write of an earlier try left.
   Status status = tail_clean_ ? Status::success() : file_.truncate(end_);

@@ -34,7 +34,7 @@
 // program. After a stop they may be lost, and every mark after the marking
 // record is taken as ours.
 //
-// All numbers little-endian.
+// All numbers little-endian; every CRC-32 is zlib's.
 #pragma once
 
 #include <array>
@@ -48,7 +48,9 @@
 
 namespace tobrane {
 
-uint32_t crc32(const uint8_t* data, std::size_t size, uint32_t crc = 0);
+// The CRC-32 of the journal's records and of the replies of its first form
+// (zlib's: the common one, as earlier versions wrote it).
+uint32_t checksum(const uint8_t* data, std::size_t size);
 
 struct JournalEntry {
   uint32_t umsgid = 0;
