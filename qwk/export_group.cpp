@@ -23,6 +23,9 @@ constexpr std::size_t GROUP_MAX_TEXTS = 1024 * 1024;
 // The journal keeps a run's finished groups up to this size, then starts
 // again from nothing, so that a settling run reads little of it.
 constexpr uint64_t JOURNAL_MAX_KEPT = 1024 * 1024;
+// How a marking ended beside the engine's results: a selected message could
+// not be opened again, as when another program deleted it meanwhile.
+constexpr int MARK_GONE = -1;
 
 }  // namespace
 
@@ -202,7 +205,9 @@ Outcome ExportGroup::mark(AreaHandle& area, AreaScan& scan, uint64_t* next) {
 // 4. Under the area's lock, taken again for each piece: each mark recorded
 // before it is made, so that a kill leaves no mark of ours unrecorded. A
 // message that another program marked, changed or deleted since it was
-// selected is not marked. The first mark that is not made ends the marking.
+// selected is not marked (a number keeps meaning the message it meant when
+// it was read, and opens no more once that message is gone). The first mark
+// that is not made ends the marking.
 void ExportGroup::mark_all(AreaHandle& area) {
   marked_ = 0;
   mark_result_ = MARK_DONE;
@@ -215,11 +220,12 @@ void ExportGroup::mark_all(AreaHandle& area) {
     // reads them in few reads, then marked.
     const std::size_t end = std::min(written_, marked_ + PIECE_MAX_REPLIES);
     messages_.clear();
-    gone_.clear();
-    for (std::size_t i = marked_; i < end; ++i) messages_.push_back(open_selected(area, replies_[i]));
+    for (std::size_t i = marked_; i < end; ++i) {
+      messages_.push_back(open_message(area, OPEN_READ_WRITE, replies_[i].number));
+    }
     for (std::size_t i = 0; marked_ < end && mark_result_ == MARK_DONE; ++i) {
       if (!messages_[i]) {
-        mark_result_ = gone_[i] ? MARK_NOT_SELECTED : MARK_FAILED;
+        mark_result_ = MARK_GONE;
       } else if (!reply_->journal().record_mark(static_cast<uint32_t>(marked_)).ok()) {
         mark_result_ = MARK_FAILED;
       } else if ((mark_result_ = mark_exported(*messages_[i])) == MARK_DONE) {
@@ -232,19 +238,6 @@ void ExportGroup::mark_all(AreaHandle& area) {
     unlock_area(area);
     if (mark_result_ != MARK_DONE) return;
   }
-}
-
-// The selected message of a reply, found by its UMSGID where another
-// program renumbered the area; null when it cannot be opened, or is gone
-// (then no longer due).
-MessagePtr ExportGroup::open_selected(AreaHandle& area, const Reply& reply) {
-  gone_.push_back(false);
-  MessagePtr message = open_message(area, OPEN_READ_WRITE, reply.number);
-  if (message && get_umsgid(*message) == reply.umsgid) return message;
-  if (message) close_message(message);
-  const uint32_t number = find_message(area, reply.umsgid);
-  gone_.back() = number == 0;
-  return number == 0 ? nullptr : open_message(area, OPEN_READ_WRITE, number);
 }
 
 // After the area's lock is let go, as nobody needs it for this: the replies
@@ -260,7 +253,7 @@ Outcome ExportGroup::finish(AreaHandle& area, AreaScan& scan, uint64_t* next) {
   if (marked_ > 0 && sync_area(area) != 0) return write_failed(marked_);
   if (left > 0 && !reply_->journal().clear().ok()) return write_failed(marked_);
   if (written_ < replies_.size()) return write_failed(marked_);
-  const bool mark_error = left > 0 && mark_result_ != MARK_NOT_SELECTED;
+  const bool mark_error = left > 0 && mark_result_ == MARK_FAILED;
   if (left == 0) {
     write_texts(texts_.size());
   } else {
@@ -277,8 +270,8 @@ Outcome ExportGroup::finish(AreaHandle& area, AreaScan& scan, uint64_t* next) {
 // The replies from reply from on were taken out again, and are not counted.
 // When a mark failed (or the lock could not be had again), the area ends
 // here for this run, reported once, its mark staying, so that the next run
-// exports them. When the message was marked or deleted by another program
-// meanwhile, the scan goes on from it and decides afresh.
+// exports them. When the message was marked by another program meanwhile,
+// the scan goes on from it and decides afresh; when it is gone, after it.
 void ExportGroup::take_back(std::size_t from, AreaScan& scan, uint64_t* next) {
   for (std::size_t i = from; i < replies_.size(); ++i) {
     --tally_.exported;
@@ -287,6 +280,14 @@ void ExportGroup::take_back(std::size_t from, AreaScan& scan, uint64_t* next) {
   if (mark_result_ == MARK_NOT_SELECTED) {
     write_texts(replies_[from].count_at);
     *next = replies_[from].number;
+    return;
+  }
+  if (mark_result_ == MARK_GONE) {
+    // Passed over as a message that is not due; should it be there after
+    // all (a read that failed), the area's mark stays for the next run.
+    write_texts(replies_[from].text_end);
+    *next = uint64_t{replies_[from].number} + 1;
+    scan.left_behind = true;
     return;
   }
   write_texts(replies_[from].text_end);

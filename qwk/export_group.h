@@ -89,7 +89,6 @@ class ExportGroup {
   bool add_reply(const AreaEntry& entry, MessageHandle& message, const MessageHeader& header, uint32_t number,
                  std::size_t count_at);
   bool write_piece(const AreaEntry& entry, std::size_t from);
-  MessagePtr open_selected(AreaHandle& area, const Reply& reply);
   void mark_all(AreaHandle& area);
   Outcome finish(AreaHandle& area, AreaScan& scan, uint64_t* next);
   void take_back(std::size_t from, AreaScan& scan, uint64_t* next);
@@ -109,9 +108,8 @@ class ExportGroup {
   std::vector<Reply> replies_;
   std::vector<uint8_t> bytes_;
   std::vector<JournalEntry> entries_;
-  // A piece's messages opened for their marks, and which of them are gone.
+  // A piece's messages opened for their marks.
   std::vector<MessagePtr> messages_;
-  std::vector<bool> gone_;
   std::string texts_;
   // The replies lie in the file from base_ on, size_ bytes of them; written_
   // of them reached it, the first marked_ were marked, and mark_result_
