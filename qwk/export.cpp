@@ -7,6 +7,7 @@
 #include "qwk/export.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -40,7 +41,7 @@ class Exporter {
   ReplyFile* prepared_reply(const AreaEntry& entry, uint32_t number);
   Outcome export_area(const AreaEntry& entry);
   Outcome scan_area(const AreaEntry& entry, AreaHandle& area, uint32_t first, AreaScan& scan);
-  bool scan_message(AreaHandle& area, uint32_t number, AreaScan& scan);
+  bool scan_message(AreaHandle& area, uint32_t number, AreaScan& scan, ExportGroup& group);
 
   Session& session_;
   std::FILE* err_;
@@ -54,6 +55,9 @@ int Exporter::run(const AreaList& areas) {
   for (const AreaEntry& entry : areas) {
     if (export_area(entry) == Outcome::fatal) return EXPORT_FATAL;
   }
+  // Every group is marked and on the disk: the journals are cleared, and
+  // then removed with their files' locks.
+  for (const auto& reply : replies_) reply->journal().clear();
   replies_.clear();
   std::fprintf(err_, "\n\nMessages exported: %d, Errors: %d\n", static_cast<int>(tally_.exported), tally_.errors);
   return tally_.errors != 0 ? EXPORT_SOME_ERRORS : EXPORT_OK;
@@ -144,22 +148,28 @@ Outcome Exporter::export_area(const AreaEntry& entry) {
   return Outcome::go_on;
 }
 
-// Reads without the lock until a message looks due; a group under the lock
-// starts there and decides afresh.
+// Reads without the lock until a message looks due; a piece of the group
+// under the lock starts there and decides afresh. The group is marked when
+// it is full and at the area's end.
 Outcome Exporter::scan_area(const AreaEntry& entry, AreaHandle& area, uint32_t first, AreaScan& scan) {
   const uint32_t count = area.message_count;
   ReplyFile* reply = nullptr;  // taken at the area's first group
-  ExportGroup group(session_.groups, err_, pacer_, tally_);
+  ExportGroup group(err_, pacer_, tally_);
   // 64-bit, so that a count of 4294967295 still ends the loop.
-  for (uint64_t number = first; number <= count && !scan.ended;) {
-    if (!scan_message(area, static_cast<uint32_t>(number), scan)) {
+  for (uint64_t number = first;;) {
+    if (number > count || scan.ended || group.full()) {
+      if (!group.pending()) break;
+      if (group.mark(area, scan, &number) == Outcome::fatal) return Outcome::fatal;
+      continue;
+    }
+    if (!scan_message(area, static_cast<uint32_t>(number), scan, group)) {
       ++number;
       continue;
     }
     if (reply == nullptr && (reply = prepared_reply(entry, static_cast<uint32_t>(number))) == nullptr) {
       return Outcome::fatal;
     }
-    if (group.run(entry, area, *reply, static_cast<uint32_t>(number), count, &number, scan) == Outcome::fatal) {
+    if (group.add(entry, area, *reply, static_cast<uint32_t>(number), count, &number, scan) == Outcome::fatal) {
       return Outcome::fatal;
     }
   }
@@ -167,20 +177,30 @@ Outcome Exporter::scan_area(const AreaEntry& entry, AreaHandle& area, uint32_t f
 }
 
 // A message read without the lock. True when it looks due to go out: then
-// nothing is printed for it yet, as its group decides it.
-bool Exporter::scan_message(AreaHandle& area, uint32_t number, AreaScan& scan) {
+// nothing is printed for it yet, as its group decides it. Its texts go
+// behind those of replies waiting for their marks.
+bool Exporter::scan_message(AreaHandle& area, uint32_t number, AreaScan& scan, ExportGroup& group) {
   MessagePtr message = open_message(area, OPEN_READ_WRITE, number);
   MessageHeader header;
   const bool read = message && read_message(*message, &header, 0, 0, nullptr, 0, nullptr) >= 0;
   if (read && is_due(header.attr)) return true;
-  write_count(err_, static_cast<int>(number));
+  char count[COUNT_TEXT_SIZE];
+  const char* error = nullptr;
   if (!message) {
-    std::fputs("Error: Can't open message\n", err_);
+    error = "Error: Can't open message\n";
     ++tally_.errors;
   } else if (!read) {
-    std::fputs("Error: Can't read message\n", err_);
+    error = "Error: Can't read message\n";
     ++tally_.errors;
     scan.left_behind = true;
+  }
+  const std::size_t size = format_count(static_cast<int>(number), count);
+  if (group.pending()) {
+    group.add_text(count, size);
+    if (error != nullptr) group.add_text(error, std::strlen(error));
+  } else {
+    std::fwrite(count, 1, size, err_);
+    if (error != nullptr) std::fputs(error, err_);
   }
   pacer_.tick();
   return false;

@@ -1,5 +1,6 @@
 #include "qwk/export_group.h"
 
+#include <algorithm>
 #include <new>
 
 #include "qwk/due.h"
@@ -8,51 +9,74 @@ namespace tobrane {
 
 namespace {
 
-// Besides the session's bounds of a group (its replies and their bytes),
-// the messages read under the lock, which bound how long another program waits.
-constexpr uint32_t GROUP_MAX_LOOKED_AT = 16384;
+// Bounds of a piece read or marked under the lock, whichever comes first:
+// replies, their bytes, and the messages read, which bound how long another
+// program waits.
+constexpr std::size_t PIECE_MAX_REPLIES = 512;
+constexpr std::size_t PIECE_MAX_BYTES = 1024 * 1024;
+constexpr uint32_t PIECE_MAX_LOOKED_AT = 16384;
+// Bounds of a group: the replies a settling run reads back at most, and what
+// the group keeps in memory for its replies and texts.
+constexpr uint64_t GROUP_MAX_BYTES = 16 * 1024 * 1024;
+constexpr std::size_t GROUP_MAX_REPLIES = 32768;
+constexpr std::size_t GROUP_MAX_TEXTS = 1024 * 1024;
+// The journal keeps a run's finished groups up to this size, then starts
+// again from nothing, so that a settling run reads little of it.
+constexpr uint64_t JOURNAL_MAX_KEPT = 1024 * 1024;
+// How a marking ended beside the engine's results: a selected message could
+// not be opened again, as when another program deleted it meanwhile.
+constexpr int MARK_GONE = -1;
 
 }  // namespace
 
-Outcome ExportGroup::run(const AreaEntry& entry, AreaHandle& area, ReplyFile& reply, uint32_t first, uint32_t count,
+void ExportGroup::add_text(const char* text, std::size_t size) { texts_.append(text, size); }
+
+bool ExportGroup::full() const {
+  return size_ >= GROUP_MAX_BYTES || replies_.size() >= GROUP_MAX_REPLIES || texts_.size() >= GROUP_MAX_TEXTS;
+}
+
+Outcome ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& reply, uint32_t first, uint32_t count,
                          uint64_t* next, AreaScan& scan) {
   reply_ = &reply;
   *next = first;
   if (lock_area(area) != LOCK_HELD) {
     // Another program keeps the area (or it cannot be changed): its other
     // messages stay as they are, reported once.
+    scan.ended = true;
+    if (pending()) {
+      refused_at_ = first;
+      return Outcome::go_on;
+    }
     write_count(err_, static_cast<int>(first));
     std::fputs("Error: Can't mark message\n", err_);
     ++tally_.errors;
-    scan.ended = true;
     pacer_.tick();
     return Outcome::go_on;
   }
-  replies_.clear();
+  const std::size_t from = replies_.size();
   bytes_.clear();
-  texts_.clear();
+  entries_.clear();
   uint64_t number = first;
   for (uint32_t looked_at = 0; number <= count;) {
     select(entry, area, static_cast<uint32_t>(number), scan);
     ++number;
-    if (replies_.size() >= bounds_.max_messages || bytes_.size() >= bounds_.max_bytes ||
-        ++looked_at >= GROUP_MAX_LOOKED_AT) {
+    if (replies_.size() - from >= PIECE_MAX_REPLIES || bytes_.size() >= PIECE_MAX_BYTES ||
+        ++looked_at >= PIECE_MAX_LOOKED_AT) {
       break;
     }
   }
   *next = number;
-  // Nothing is synced while the lock is held: it goes while the replies
-  // reach the disk, and is taken again for the marks.
+  // Nothing is synced while the lock is held.
   unlock_area(area);
   Outcome outcome = Outcome::go_on;
   if (replies_.empty()) {
     write_texts(texts_.size());
-  } else if ((outcome = write_to_disk(entry)) == Outcome::go_on) {
-    mark_all(area);
-    outcome = finish(area, scan, next);
+    texts_.clear();
+  } else if (replies_.size() > from && !write_piece(entry, from)) {
+    // What reached the file is marked before the run ends.
+    outcome = written_ == 0 ? write_failed(0) : mark(area, scan, next);
+    if (written_ == 0) reset();
   }
-  for (Reply& r : replies_) close_message(r.message);
-  replies_.clear();
   pacer_.tick();
   return outcome;
 }
@@ -81,112 +105,164 @@ void ExportGroup::select(const AreaEntry& entry, AreaHandle& area, uint32_t numb
     case TextResult::too_long:
       return error("Error: Message too long to export\n");
   }
-  if (!add_reply(entry, std::move(message), header, number, count_at)) {
+  if (!add_reply(entry, *message, header, number, count_at)) {
     scan.left_behind = true;
     error("Error: Can't read message\n");
   }
+  close_message(message);
 }
 
 // The prepared reply, behind the group's others; false when memory for it
 // cannot be had.
-bool ExportGroup::add_reply(const AreaEntry& entry, MessagePtr message, const MessageHeader& header,
+bool ExportGroup::add_reply(const AreaEntry& entry, MessageHandle& message, const MessageHeader& header,
                             uint32_t number, std::size_t count_at) {
   ++tally_.exported;
   const QwkHeader block = text_.header_block(entry, header, reply_->next_logical_number());
   Reply reply;
-  reply.umsgid = get_umsgid(*message);
+  reply.umsgid = get_umsgid(message);
   reply.number = number;
   reply.count_at = count_at;
-  reply.at = bytes_.size();
-  reply.size = QWK_BLOCK_SIZE + text_.body_size();
+  reply.at = size_;
+  reply.size = static_cast<uint32_t>(QWK_BLOCK_SIZE + text_.body_size());
   reply.text_end = texts_.size();
+  const std::size_t start = bytes_.size();
   try {
     bytes_.insert(bytes_.end(), block.block.begin(), block.block.end());
     bytes_.insert(bytes_.end(), text_.body(), text_.body() + text_.body_size());
-    reply.message = std::move(message);
-    replies_.push_back(std::move(reply));
+    entries_.push_back(JournalEntry{reply.umsgid, reply.size, 0});
+    replies_.push_back(reply);
   } catch (const std::bad_alloc&) {
-    bytes_.resize(reply.at);
+    bytes_.resize(start);
+    if (entries_.size() > replies_.size()) entries_.pop_back();
     --tally_.exported;
     reply_->take_back_logical_number();
     return false;
   }
+  size_ += reply.size;
   return true;
 }
 
-// Steps 1 to 3, without the area's lock.
-Outcome ExportGroup::write_to_disk(const AreaEntry& entry) {
+// Steps 1 and 2 for the piece of replies from from on, without the area's
+// lock and without a sync. False when not all of them reached the file:
+// written_ tells how many of the group's did.
+bool ExportGroup::write_piece(const AreaEntry& entry, std::size_t from) {
   ReplyJournal& journal = reply_->journal();
   File& file = reply_->file();
-  if (!reply_->make_ready(entry.packet_id) || !reply_->identity(entry.packet_id)) return write_failed(0);
-
-  // 1. The journal names the group's messages and the reply file.
-  const uint64_t base = reply_->end();
-  JournalGroup record;
-  record.area_path = entry.path;
-  record.base = base;
-  record.reply = reply_->identity(entry.packet_id);
-  for (const Reply& r : replies_) {
-    record.entries.push_back(JournalEntry{r.umsgid, static_cast<uint32_t>(r.size), 0});
+  written_ = from;
+  if (from == 0) {
+    if (!reply_->make_ready(entry.packet_id) || !reply_->identity(entry.packet_id)) return false;
+    // 1. The journal names the reply file, where the group starts, and the
+    // piece's messages.
+    base_ = reply_->end();
+    JournalGroup record;
+    record.area_path = entry.path;
+    record.base = base_;
+    record.reply = reply_->identity(entry.packet_id);
+    record.entries = entries_;
+    // Behind a finished group the record needs no sync: until it is on the
+    // disk, that group's record keeps the replies behind its own out.
+    const bool first = journal.is_clear() || journal.size() >= JOURNAL_MAX_KEPT;
+    if ((first && !journal.clear().ok()) || !journal.write_group(record, first).ok()) return false;
+  } else if (!journal.add_entries(entries_.data(), entries_.size()).ok()) {
+    return false;
   }
-  if (!journal.write_group(record).ok()) return write_failed(0);
 
   // 2. The replies in one write; when it fails (a full disk), one by one,
   // so that those that fit go out.
-  std::size_t written = replies_.size();
-  if (!file.write_at(base, bytes_.data(), bytes_.size()).ok()) {
-    reply_->cut_to(base);
-    for (written = 0; written < replies_.size(); ++written) {
-      const Reply& r = replies_[written];
-      if (!file.write_at(base + r.at, bytes_.data() + r.at, r.size).ok()) break;
-    }
-    // Should the cut fail too, the journal has the rest taken out next time.
-    if (!reply_->cut_to(base + offset_of(written))) return write_failed(written);
+  const uint64_t start = base_ + replies_[from].at;
+  if (file.write_at(start, bytes_.data(), bytes_.size()).ok()) {
+    written_ = replies_.size();
+    return true;
   }
-
-  // 3. On the disk, and the journal says so.
-  if (!file.sync().ok() || !journal.begin_marking().ok()) {
-    reply_->cut_to(base);
-    return write_failed(0);
+  reply_->cut_to(start);
+  std::size_t written = from;
+  for (; written < replies_.size(); ++written) {
+    const Reply& r = replies_[written];
+    if (!file.write_at(base_ + r.at, bytes_.data() + (base_ + r.at - start), r.size).ok()) break;
   }
-  base_ = base;
-  written_ = written;
-  reply_->grow_to(base + offset_of(written));
-  return Outcome::go_on;
+  // Should the cut fail too, the journal has the rest taken out next time.
+  if (reply_->cut_to(base_ + offset_of(written))) written_ = written;
+  return false;
 }
 
-// 4. Under the area's lock, taken again: each mark recorded before it is
-// made, so that a kill leaves no mark of ours unrecorded. A message that
-// another program marked or changed since it was selected is not marked.
-// The first mark that is not made ends the marking.
+// Steps 3 and 4, and what follows them.
+Outcome ExportGroup::mark(AreaHandle& area, AreaScan& scan, uint64_t* next) {
+  // 3. On the disk, and the journal says so (its records of the group
+  // reach the disk with it).
+  if (!reply_->file().sync().ok() || !reply_->journal().begin_marking().ok()) {
+    reply_->cut_to(base_);
+    const Outcome outcome = write_failed(0);
+    reset();
+    return outcome;
+  }
+  reply_->grow_to(base_ + offset_of(written_));
+  mark_all(area);
+  const Outcome outcome = finish(area, scan, next);
+  reset();
+  return outcome;
+}
+
+// 4. Under the area's lock, taken again for each piece: each mark recorded
+// before it is made, so that a kill leaves no mark of ours unrecorded. A
+// message that another program marked, changed or deleted since it was
+// selected is not marked (a number keeps meaning the message it meant when
+// it was read, and opens no more once that message is gone). The first mark
+// that is not made ends the marking.
 void ExportGroup::mark_all(AreaHandle& area) {
   marked_ = 0;
-  mark_result_ = lock_area(area) == LOCK_HELD ? MARK_DONE : MARK_FAILED;
-  if (mark_result_ != MARK_DONE) return;
-  ReplyJournal& journal = reply_->journal();
-  for (; marked_ < written_; ++marked_) {
-    mark_result_ = journal.record_mark(static_cast<uint32_t>(marked_)).ok() ? mark_exported(*replies_[marked_].message)
-                                                                             : MARK_FAILED;
-    if (mark_result_ != MARK_DONE) break;
+  mark_result_ = MARK_DONE;
+  while (marked_ < written_) {
+    if (lock_area(area) != LOCK_HELD) {
+      mark_result_ = MARK_FAILED;
+      return;
+    }
+    // The piece's messages are all opened before the first mark, which
+    // reads them in few reads, then marked.
+    const std::size_t end = std::min(written_, marked_ + PIECE_MAX_REPLIES);
+    messages_.clear();
+    for (std::size_t i = marked_; i < end; ++i) {
+      messages_.push_back(open_message(area, OPEN_READ_WRITE, replies_[i].number));
+    }
+    for (std::size_t i = 0; marked_ < end && mark_result_ == MARK_DONE; ++i) {
+      if (!messages_[i]) {
+        mark_result_ = MARK_GONE;
+      } else if (!reply_->journal().record_mark(static_cast<uint32_t>(marked_)).ok()) {
+        mark_result_ = MARK_FAILED;
+      } else if ((mark_result_ = mark_exported(*messages_[i])) == MARK_DONE) {
+        ++marked_;
+      }
+    }
+    for (MessagePtr& message : messages_) {
+      if (message) close_message(message);
+    }
+    unlock_area(area);
+    if (mark_result_ != MARK_DONE) return;
   }
-  unlock_area(area);
 }
 
 // After the area's lock is let go, as nobody needs it for this: the replies
 // that were not marked leave the file in one cut, the marks reach the disk
-// (step 4), then the journal forgets the group (step 5) and its texts are
-// written. Should a cut or a sync fail, the journal stays for the next run.
+// (step 4) and the group's texts are written. A group that lost replies is
+// forgotten, so that the next one's record reaches the disk first (step 1).
+// Should a cut or a sync fail, the journal stays for the next run.
 Outcome ExportGroup::finish(AreaHandle& area, AreaScan& scan, uint64_t* next) {
   const std::size_t left = replies_.size() - marked_;
   if (left > 0 && (!reply_->cut_to(base_ + offset_of(marked_)) || !reply_->file().sync().ok())) {
     return write_failed(marked_);
   }
-  if ((marked_ > 0 && sync_area(area) != 0) || !reply_->journal().clear().ok()) return write_failed(marked_);
+  if (marked_ > 0 && sync_area(area) != 0) return write_failed(marked_);
+  if (left > 0 && !reply_->journal().clear().ok()) return write_failed(marked_);
   if (written_ < replies_.size()) return write_failed(marked_);
+  const bool mark_error = left > 0 && mark_result_ == MARK_FAILED;
   if (left == 0) {
     write_texts(texts_.size());
   } else {
     take_back(marked_, scan, next);
+  }
+  if (refused_at_ != 0 && !mark_error) {
+    write_count(err_, static_cast<int>(refused_at_));
+    std::fputs("Error: Can't mark message\n", err_);
+    ++tally_.errors;
   }
   return Outcome::go_on;
 }
@@ -195,7 +271,7 @@ Outcome ExportGroup::finish(AreaHandle& area, AreaScan& scan, uint64_t* next) {
 // When a mark failed (or the lock could not be had again), the area ends
 // here for this run, reported once, its mark staying, so that the next run
 // exports them. When the message was marked by another program meanwhile,
-// the scan goes on from it and decides afresh.
+// the scan goes on from it and decides afresh; when it is gone, after it.
 void ExportGroup::take_back(std::size_t from, AreaScan& scan, uint64_t* next) {
   for (std::size_t i = from; i < replies_.size(); ++i) {
     --tally_.exported;
@@ -204,6 +280,14 @@ void ExportGroup::take_back(std::size_t from, AreaScan& scan, uint64_t* next) {
   if (mark_result_ == MARK_NOT_SELECTED) {
     write_texts(replies_[from].count_at);
     *next = replies_[from].number;
+    return;
+  }
+  if (mark_result_ == MARK_GONE) {
+    // Passed over as a message that is not due; should it be there after
+    // all (a read that failed), the area's mark stays for the next run.
+    write_texts(replies_[from].text_end);
+    *next = uint64_t{replies_[from].number} + 1;
+    scan.left_behind = true;
     return;
   }
   write_texts(replies_[from].text_end);
@@ -222,9 +306,9 @@ Outcome ExportGroup::write_failed(std::size_t reply) {
   return Outcome::fatal;
 }
 
-// Where reply starts in the group's bytes; the group's size past its end.
-std::size_t ExportGroup::offset_of(std::size_t reply) const {
-  return reply < replies_.size() ? replies_[reply].at : bytes_.size();
+// Where reply starts in the group; the group's size past its end.
+uint64_t ExportGroup::offset_of(std::size_t reply) const {
+  return reply < replies_.size() ? replies_[reply].at : size_;
 }
 
 void ExportGroup::write_texts(std::size_t end) {
@@ -234,6 +318,16 @@ void ExportGroup::write_texts(std::size_t end) {
 void ExportGroup::error(const char* text) {
   texts_ += text;
   ++tally_.errors;
+}
+
+void ExportGroup::reset() {
+  replies_.clear();
+  texts_.clear();
+  size_ = 0;
+  written_ = 0;
+  marked_ = 0;
+  mark_result_ = MARK_DONE;
+  refused_at_ = 0;
 }
 
 }  // namespace tobrane

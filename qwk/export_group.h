@@ -1,15 +1,22 @@
-// One group of the export: under the area's lock, its messages are read
-// afresh and the due ones selected; without it, their replies reach the
-// reply file; under it again, the messages are marked, each only if it is
-// still due. Nothing is synced under the lock. The order of the steps (below
-// and in the README) keeps every reply through a kill or a power cut:
+// One group of the export: the due messages of an area (up to 16 MiB of
+// replies), selected in pieces under the area's lock and marked in pieces
+// under it again, each mark made only if its message is still due. Nothing
+// is synced under the lock. The order of the steps (below and in the
+// README) keeps every reply through a kill or a power cut, at three syncs a
+// group whatever its size:
 //
-//   1. the journal names the group's messages and the reply file;
-//   2. the replies are written in one write and synced;
-//   3. the journal records that they are on the disk and marking begins;
+//   1. the journal names the reply file and where the group starts; on a
+//      clear journal this record reaches the disk before any reply is
+//      written, and behind a finished group it needs no sync;
+//   2. piece by piece, the journal names the messages and their replies
+//      are written, neither synced;
+//   3. the replies are synced, then the journal records that marking
+//      begins, synced with the records of step 2;
 //   4. each message is recorded in the journal, then marked; the area's
-//      files are synced once the lock is let go;
-//   5. the journal is cleared.
+//      files are synced once, after the group's last mark;
+//   5. the journal keeps the group until the run ends (or a reply leaves
+//      the file again), as the record that keeps the next group's replies
+//      out until that group's own record is on the disk.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +27,6 @@
 
 #include "config/area_config.h"
 #include "msgbase/msgapi.h"
-#include "msgbase/session.h"
 #include "qwk/console.h"
 #include "qwk/reply_file.h"
 #include "qwk/reply_text.h"
@@ -49,58 +55,73 @@ struct AreaScan {
 
 class ExportGroup {
  public:
-  // A group ends at the session's bounds of a group of appends.
-  ExportGroup(const GroupBounds& bounds, std::FILE* err, ConsolePacer& pacer, ExportTally& tally)
-      : bounds_(bounds), err_(err), pacer_(pacer), tally_(tally) {}
+  ExportGroup(std::FILE* err, ConsolePacer& pacer, ExportTally& tally) : err_(err), pacer_(pacer), tally_(tally) {}
 
-  // The group from message first (which looked due) on, at most to count;
-  // *next is the message after it. Its console texts are written once the
-  // lock is let go.
-  Outcome run(const AreaEntry& entry, AreaHandle& area, ReplyFile& reply, uint32_t first, uint32_t count,
+  // Replies are waiting for their marks: the scan's texts go behind theirs.
+  bool pending() const { return !replies_.empty(); }
+  void add_text(const char* text, std::size_t size);
+  // The group is as large as it gets: it is to be marked now.
+  bool full() const;
+
+  // Selects, under the area's lock, a piece from message first (which looked
+  // due) on, at most to count, and writes its replies (steps 1 and 2); *next
+  // is the message after it.
+  Outcome add(const AreaEntry& entry, AreaHandle& area, ReplyFile& reply, uint32_t first, uint32_t count,
               uint64_t* next, AreaScan& scan);
+  // Steps 3 and 4, then the group's console texts. When a reply leaves the
+  // file again because its message stopped being due, *next is the message
+  // the scan goes on from.
+  Outcome mark(AreaHandle& area, AreaScan& scan, uint64_t* next);
 
  private:
-  // A reply of the group: its message (open under the area's lock), where
-  // its bytes lie in the group, and where its console texts end.
+  // A reply of the group: its message, where its bytes lie in the group,
+  // and where its console texts end.
   struct Reply {
-    MessagePtr message;
     uint32_t umsgid = 0;
-    uint32_t number = 0;        // in the area
+    uint32_t number = 0;        // in the area, when it was selected
     std::size_t count_at = 0;   // where its count starts in the group's texts
-    std::size_t at = 0;
-    std::size_t size = 0;
+    uint64_t at = 0;
+    uint32_t size = 0;
     std::size_t text_end = 0;
   };
 
   void select(const AreaEntry& entry, AreaHandle& area, uint32_t number, AreaScan& scan);
-  bool add_reply(const AreaEntry& entry, MessagePtr message, const MessageHeader& header, uint32_t number,
+  bool add_reply(const AreaEntry& entry, MessageHandle& message, const MessageHeader& header, uint32_t number,
                  std::size_t count_at);
-  Outcome write_to_disk(const AreaEntry& entry);
+  bool write_piece(const AreaEntry& entry, std::size_t from);
   void mark_all(AreaHandle& area);
   Outcome finish(AreaHandle& area, AreaScan& scan, uint64_t* next);
   void take_back(std::size_t from, AreaScan& scan, uint64_t* next);
   Outcome write_failed(std::size_t reply);
-  std::size_t offset_of(std::size_t reply) const;
+  uint64_t offset_of(std::size_t reply) const;
   void write_texts(std::size_t end);
   void error(const char* text);
+  void reset();
 
-  const GroupBounds& bounds_;
   std::FILE* err_;
   ConsolePacer& pacer_;
   ExportTally& tally_;
   ReplyFile* reply_ = nullptr;
   ReplyText text_;
-  // The replies' bytes back to back, and the group's console texts.
+  // The group's replies, a piece's bytes back to back, and the group's
+  // console texts.
   std::vector<Reply> replies_;
   std::vector<uint8_t> bytes_;
+  std::vector<JournalEntry> entries_;
+  // A piece's messages opened for their marks.
+  std::vector<MessagePtr> messages_;
   std::string texts_;
-  // After steps 1-3: the replies lie in the file from base_ on; written_ of
-  // them reached it, the first marked_ were marked, and mark_result_ tells
-  // how the marking ended.
+  // The replies lie in the file from base_ on, size_ bytes of them; written_
+  // of them reached it, the first marked_ were marked, and mark_result_
+  // tells how the marking ended.
   uint64_t base_ = 0;
+  uint64_t size_ = 0;
   std::size_t written_ = 0;
   std::size_t marked_ = 0;
   int mark_result_ = MARK_DONE;
+  // A piece's lock could not be had while replies waited: that message,
+  // reported once the group is marked.
+  uint32_t refused_at_ = 0;
 };
 
 }  // namespace tobrane

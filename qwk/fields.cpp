@@ -71,13 +71,31 @@ void decode_line_ends(const uint8_t* from, uint8_t* to, std::size_t size) {
 }
 
 void encode_body(uint8_t* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == 0) {
-      data[i] = QWK_BLANK;
-    } else if (data[i] == '\r') {
-      data[i] = QWK_LINE_END;
-    }
+  // Every byte, 16 at a time: a test per byte costs the export more than its
+  // copies do. NUL and CR each become their byte by one exclusive or.
+  const auto encode = [](uint8_t byte) {
+    return byte == 0 ? QWK_BLANK : byte == '\r' ? static_cast<uint8_t>(QWK_LINE_END) : byte;
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i nul = _mm_setzero_si128();
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i to_blank = _mm_set1_epi8(static_cast<char>(QWK_BLANK));
+  const __m128i to_line_end = _mm_set1_epi8(static_cast<char>(QWK_LINE_END ^ '\r'));
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i flips = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(bytes, nul), to_blank),
+                                       _mm_and_si128(_mm_cmpeq_epi8(bytes, cr), to_line_end));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i), _mm_xor_si128(bytes, flips));
   }
+#else
+  // In chunks of a fixed size, which the compiler turns into vector code.
+  constexpr std::size_t CHUNK = 32;
+  for (; i + CHUNK <= size; i += CHUNK) {
+    for (std::size_t j = 0; j < CHUNK; ++j) data[i + j] = encode(data[i + j]);
+  }
+#endif
+  for (; i < size; ++i) data[i] = encode(data[i]);
 }
 
 long parse_qwk_number(std::string_view text) {

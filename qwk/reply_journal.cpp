@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "common/little_endian.h"
 
 namespace tobrane {
@@ -21,19 +23,10 @@ constexpr uint8_t MARK_MAGIC[4] = {'T', 'B', 'J', 'K'};
 constexpr std::size_t MARK_SIZE = 12;
 constexpr std::size_t OLD_ENTRY_SIZE = 12;  // with the reply's CRC-32
 constexpr std::size_t ENTRY_SIZE = 8;
+constexpr uint8_t MORE_MAGIC[4] = {'T', 'B', 'J', 'E'};
 // A group holds at most a few hundred entries; anything far beyond is no
 // record of ours.
 constexpr uint32_t MAX_BODY = 16 * 1024 * 1024;
-
-constexpr std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
-  }
-  return table;
-}
 
 void put_u64(uint8_t* p, uint64_t v) {
   put_u32(p, static_cast<uint32_t>(v));
@@ -41,6 +34,15 @@ void put_u64(uint8_t* p, uint64_t v) {
 }
 
 uint64_t get_u64(const uint8_t* p) { return get_u32(p) | uint64_t{get_u32(p + 4)} << 32; }
+
+// The CRC-32 of a record of more entries (size bytes, its CRC not counted)
+// followed by the group record's CRC, which ties it to that group.
+uint32_t more_record_crc(const uint8_t* record, std::size_t size, uint32_t group_crc) {
+  uint8_t tie[4];
+  put_u32(tie, group_crc);
+  uLong crc = ::crc32_z(0, record, size);
+  return static_cast<uint32_t>(::crc32_z(crc, tie, sizeof tie));
+}
 
 // A record that follows a group record: its magic, its payload, then a
 // CRC-32 of both and the group record's CRC, which ties it to that group.
@@ -50,7 +52,7 @@ std::array<uint8_t, 8 + PAYLOAD> tied_record(const uint8_t (&magic)[4], const ui
   std::memcpy(record.data(), magic, 4);
   if (PAYLOAD > 0) std::memcpy(record.data() + 4, payload, PAYLOAD);
   put_u32(record.data() + 4 + PAYLOAD, group_crc);
-  put_u32(record.data() + 4 + PAYLOAD, crc32(record.data(), record.size()));
+  put_u32(record.data() + 4 + PAYLOAD, checksum(record.data(), record.size()));
   return record;
 }
 
@@ -96,6 +98,22 @@ void parse_marking(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t 
   }
 }
 
+void put_entries(uint8_t* p, const JournalEntry* entries, std::size_t count, std::size_t entry_size) {
+  for (std::size_t i = 0; i < count; ++i, p += entry_size) {
+    put_u32(p, entries[i].umsgid);
+    put_u32(p + 4, entries[i].length);
+    if (entry_size == OLD_ENTRY_SIZE) put_u32(p + 8, entries[i].crc);
+  }
+}
+
+// count entries of entry_size bytes each from p, appended to the group's.
+void parse_entries(const uint8_t* p, uint32_t count, std::size_t entry_size, JournalGroup* group) {
+  for (uint32_t i = 0; i < count; ++i, p += entry_size) {
+    group->entries.push_back(
+        JournalEntry{get_u32(p), get_u32(p + 4), entry_size == OLD_ENTRY_SIZE ? get_u32(p + 8) : 0});
+  }
+}
+
 // The group record at the start of bytes, when it is whole; *size its length.
 bool parse_group(const uint8_t* bytes, std::size_t available, JournalGroup* group, uint32_t* crc, std::size_t* size) {
   if (available < 12) return false;
@@ -105,7 +123,7 @@ bool parse_group(const uint8_t* bytes, std::size_t available, JournalGroup* grou
   const std::size_t least = 14 + (identified ? IDENTITY_SIZE : 0);
   if (body > MAX_BODY || body < least || available - 12 < body) return false;
   const uint32_t stored = get_u32(bytes + 8 + body);
-  if (crc32(bytes, 8 + body) != stored) return false;
+  if (checksum(bytes, 8 + body) != stored) return false;
   const uint8_t* p = bytes + 8;
   const uint8_t* end = p + body;
   group->base = get_u64(p);
@@ -128,22 +146,31 @@ bool parse_group(const uint8_t* bytes, std::size_t available, JournalGroup* grou
   const std::size_t entry_size = identified ? ENTRY_SIZE : OLD_ENTRY_SIZE;
   if (static_cast<std::size_t>(end - p) != uint64_t{count} * entry_size) return false;
   group->entries.clear();
-  for (uint32_t i = 0; i < count; ++i, p += entry_size) {
-    group->entries.push_back(JournalEntry{get_u32(p), get_u32(p + 4), identified ? 0 : get_u32(p + 8)});
-  }
+  parse_entries(p, count, entry_size, group);
   group->marking = false;
   *crc = stored;
   *size = 12 + body;
   return true;
 }
 
+// The records of more entries behind a group record of the second form, from at.
+void parse_more(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalGroup* group) {
+  while (bytes.size() - *at >= 12 && std::memcmp(bytes.data() + *at, MORE_MAGIC, 4) == 0) {
+    const uint8_t* p = bytes.data() + *at;
+    const uint32_t count = get_u32(p + 4);
+    const std::size_t left = bytes.size() - *at - 12;
+    if (count > left / ENTRY_SIZE) return;
+    const std::size_t record = 12 + std::size_t{count} * ENTRY_SIZE;
+    if (more_record_crc(p, record - 4, group_crc) != get_u32(p + record - 4)) return;
+    parse_entries(p + 8, count, ENTRY_SIZE, group);
+    *at += record;
+  }
+}
+
 }  // namespace
 
-uint32_t crc32(const uint8_t* data, std::size_t size, uint32_t crc) {
-  static constexpr std::array<uint32_t, 256> table = make_crc_table();
-  crc = ~crc;
-  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+uint32_t checksum(const uint8_t* data, std::size_t size) {
+  return static_cast<uint32_t>(::crc32_z(0, data, size));
 }
 
 Status ReplyJournal::open(const std::string& path, FileEnv* env) {
@@ -170,6 +197,7 @@ Status ReplyJournal::read(JournalGroup* group, bool* found) {
     std::size_t record = 0;
     if (!parse_group(bytes.data() + at, bytes.size() - at, &next, &crc, &record)) break;
     at += record;
+    if (next.reply) parse_more(bytes, &at, crc, &next);
     parse_marking(bytes, &at, crc, &next);
     *group = std::move(next);
     *found = true;
@@ -180,7 +208,7 @@ Status ReplyJournal::read(JournalGroup* group, bool* found) {
   return Status::success();
 }
 
-Status ReplyJournal::write_group(const JournalGroup& group) {
+Status ReplyJournal::write_group(const JournalGroup& group, bool sync) {
   const std::size_t path_length = std::min<std::size_t>(group.area_path.size(), 0xFFFF);
   const std::size_t identity = group.reply ? IDENTITY_SIZE : 0;
   const std::size_t entry_size = group.reply ? ENTRY_SIZE : OLD_ENTRY_SIZE;
@@ -196,36 +224,47 @@ Status ReplyJournal::write_group(const JournalGroup& group) {
     put_u64(p, group.reply->file.device);
     put_u64(p + 8, group.reply->file.number);
     std::memcpy(p + 16, group.reply->first_block.data(), REPLY_FIRST_BLOCK);
-    p += IDENTITY_SIZE;
+    p += identity;
   }
   put_u16(p, static_cast<uint16_t>(path_length));
   std::memcpy(p + 2, group.area_path.data(), path_length);
   p += 2 + path_length;
   put_u32(p, static_cast<uint32_t>(group.entries.size()));
   p += 4;
-  for (const JournalEntry& e : group.entries) {
-    put_u32(p, e.umsgid);
-    put_u32(p + 4, e.length);
-    if (!group.reply) put_u32(p + 8, e.crc);
-    p += entry_size;
-  }
-  const uint32_t crc = crc32(record.data(), 8 + body);
+  put_entries(p, group.entries.data(), group.entries.size(), entry_size);
+  p += group.entries.size() * entry_size;
+  const uint32_t crc = checksum(record.data(), 8 + body);
   put_u32(p, crc);
   // Over whatever a torn write of an earlier try left.
   Status status = tail_clean_ ? Status::success() : file_.truncate(end_);
   if (status.ok()) status = file_.write_at(end_, record.data(), record.size());
-  if (status.ok()) status = file_.sync();
-  if (!status.ok()) return status;
+  if (status.ok() && sync) status = file_.sync();
+  if (!status.ok()) {
+    tail_clean_ = false;
+    return status;
+  }
   end_ += record.size();
   group_crc_ = crc;
   tail_clean_ = true;
   return Status::success();
 }
 
-Status ReplyJournal::begin_marking() {
+Status ReplyJournal::add_entries(const JournalEntry* entries, std::size_t count) {
+  std::vector<uint8_t> record(12 + count * ENTRY_SIZE);
+  std::memcpy(record.data(), MORE_MAGIC, 4);
+  put_u32(record.data() + 4, static_cast<uint32_t>(count));
+  put_entries(record.data() + 8, entries, count, ENTRY_SIZE);
+  put_u32(record.data() + record.size() - 4, more_record_crc(record.data(), record.size() - 4, group_crc_));
+  Status status = file_.write_at(end_, record.data(), record.size());
+  if (status.ok()) end_ += record.size();
+  tail_clean_ = status.ok();
+  return status;
+}
+
+Status ReplyJournal::begin_marking(bool sync) {
   const auto record = marking_record(group_crc_, system_run_stamp());
   Status status = file_.write_at(end_, record.data(), record.size());
-  if (status.ok()) status = file_.sync();
+  if (status.ok() && sync) status = file_.sync();
   if (status.ok()) end_ += record.size();
   tail_clean_ = status.ok();
   return status;

@@ -9,9 +9,9 @@
 // marking record is written, so a reply is whole when that record is there
 // and the file reaches its end; before it, the group's replies are taken
 // out again, their messages never marked. A kill can cut the journal
-// at any byte: every record ends in a CRC-32 of itself, and a torn record
-// counts as not written. Records are only appended, the last whole one is the
-// current one, and clearing cuts the file to nothing:
+// at any byte: every record ends in a CRC-32 of itself (zlib's), and a torn
+// record counts as not written. Records are only appended, the last whole
+// group record is the current one, and clearing cuts the file to nothing:
 //
 //   group   "TBJ2", body length (4), body, CRC-32 of all before it (4)
 //           body: base (8), the reply file's device (8) and number (8),
@@ -20,10 +20,14 @@
 //           ("TBJ1", written by earlier versions, has no device, number and
 //           first block, and a CRC-32 of each reply behind its length, by
 //           which its replies are known whole; it is still read)
+//   more    "TBJE", count (4), count x { UMSGID (4), reply length (4) },
+//           CRC-32 of all before it and the group record's CRC (4): more
+//           entries of the current group, whose replies follow those before
 //   marking "TBJN", the system run's stamp (8), CRC-32 of "TBJN", the
 //           stamp and the group record's CRC (4): the replies are on the
-//           disk and marks may have begun ("TBJM" and its CRC, of the first
-//           form, has no stamp and is still read)
+//           disk, so are the records before it, and marks may have begun
+//           ("TBJM" and its CRC, of the first form, has no stamp and is
+//           still read)
 //   mark    "TBJK", entry index (4), CRC-32 of "TBJK", the index and the
 //           group record's CRC (4): written before that entry's message is
 //           marked, not synced
@@ -48,7 +52,9 @@
 
 namespace tobrane {
 
-uint32_t crc32(const uint8_t* data, std::size_t size, uint32_t crc = 0);
+// The CRC-32 of the journal's records and of the replies of its first form
+// (zlib's: the common one, as earlier versions wrote it).
+uint32_t checksum(const uint8_t* data, std::size_t size);
 
 struct JournalEntry {
   uint32_t umsgid = 0;
@@ -89,12 +95,19 @@ class ReplyJournal {
   // clear, or its only record is torn).
   Status read(JournalGroup* group, bool* found);
 
-  // Starts a group, on a clear journal or behind the current record, and
-  // makes it reach the disk before any of its replies is written.
-  Status write_group(const JournalGroup& group);
-  // The group's replies reached the disk: marks may begin. On the disk when
-  // this returns.
-  Status begin_marking();
+  // Starts a group, on a clear journal or behind the current record; with
+  // sync, on the disk when this returns. A group record behind one whose
+  // replies and marks are on the disk needs no sync: until it is there, the
+  // earlier record keeps the file's tail out.
+  Status write_group(const JournalGroup& group, bool sync = true);
+  // More entries of the current group, whose replies follow; not synced
+  // (begin_marking's sync makes them reach the disk).
+  Status add_entries(const JournalEntry* entries, std::size_t count);
+  bool is_clear() const { return end_ == 0 && tail_clean_; }
+  uint64_t size() const { return end_; }
+  // The group's replies reached the disk: marks may begin. With sync, on the
+  // disk when this returns.
+  Status begin_marking(bool sync = true);
   // Entry index's message is about to be marked. Not synced: only a kill is
   // to be told from a mark by another program.
   Status record_mark(uint32_t index);

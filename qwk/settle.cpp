@@ -72,7 +72,7 @@ uint64_t read_in_flight(File& file, uint64_t size, const JournalGroup& group, st
     if (!torn && r.offset + r.entry.length <= size) {
       r.bytes.resize(r.entry.length);
       r.whole = file.read_exact(r.offset, r.bytes.data(), r.bytes.size()).ok() &&
-                (group.reply || crc32(r.bytes.data(), r.bytes.size()) == r.entry.crc);
+                (group.reply || checksum(r.bytes.data(), r.bytes.size()) == r.entry.crc);
     }
     torn = torn || !r.whole;
   }

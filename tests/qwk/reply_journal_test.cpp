@@ -44,9 +44,9 @@ void expect_same(const JournalGroup& got, const JournalGroup& want) {
   }
 }
 
-TEST(ReplyJournal, Crc32IsTheUsualOne) {
+TEST(ReplyJournal, TheChecksumIsTheUsualCrc32) {
   const std::string check = "123456789";
-  EXPECT_EQ(crc32(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0xCBF43926u);
+  EXPECT_EQ(checksum(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0xCBF43926u);
 }
 
 // A group record, its marking record, then a second group record (a settled

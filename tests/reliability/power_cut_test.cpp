@@ -1,5 +1,5 @@
 // Power cuts during OUT, in-process (tests/support/power_cut.h): an export of
-// three areas of two packet ids, in groups of two replies, is cut before each
+// three areas of two packet ids (two groups in one journal) is cut before each
 // of its syncs in turn; from each state the disk may come back in, the next
 // OUT is cut before each of its own syncs, and a last OUT runs to its end.
 // Then every due message is in exactly one whole reply, of its packet id's
@@ -73,23 +73,33 @@ void restart_system() {
   for (const fs::directory_entry& entry : fs::directory_iterator(fs::current_path())) {
     if (entry.path().extension() != ".journal") continue;
     std::string bytes = read_file(entry.path());
-    std::size_t at = 0;
-    while (at + 12 <= bytes.size() && (bytes.compare(at, 4, "TBJ2") == 0 || bytes.compare(at, 4, "TBJ1") == 0)) {
-      const uint32_t body = u32_at(bytes, at + 4);
-      if (body > bytes.size() - at - 12) break;
-      const std::string group_crc = bytes.substr(at + 8 + body, 4);
-      at += 12 + body;
-      if (at + 16 > bytes.size() || bytes.compare(at, 4, "TBJN") != 0) continue;
-      uint64_t stamp = uint64_t{u32_at(bytes, at + 8)} << 32 | u32_at(bytes, at + 4);
-      if (same_system_run(stamp)) {  // not yet patched after an earlier cut
-        stamp ^= 1;
-        for (int i = 0; i < 8; ++i) bytes[at + 4 + static_cast<std::size_t>(i)] = static_cast<char>(stamp >> (8 * i));
-        const std::string record = bytes.substr(at, 12) + group_crc;
-        const uint32_t crc = crc32(reinterpret_cast<const uint8_t*>(record.data()), record.size());
-        for (int i = 0; i < 4; ++i) bytes[at + 12 + static_cast<std::size_t>(i)] = static_cast<char>(crc >> (8 * i));
+    std::string group_crc;
+    for (std::size_t at = 0; at + 8 <= bytes.size();) {
+      const std::string magic = bytes.substr(at, 4);
+      if (magic == "TBJ1" || magic == "TBJ2") {
+        const uint32_t body = u32_at(bytes, at + 4);
+        if (body > bytes.size() - at - 12) break;
+        group_crc = bytes.substr(at + 8 + body, 4);
+        at += 12 + std::size_t{body};
+      } else if (magic == "TBJE") {
+        at += 12 + std::size_t{u32_at(bytes, at + 4)} * 8;
+      } else if (magic == "TBJN" && at + 16 <= bytes.size()) {
+        uint64_t stamp = uint64_t{u32_at(bytes, at + 8)} << 32 | u32_at(bytes, at + 4);
+        if (same_system_run(stamp)) {  // not yet patched after an earlier cut
+          stamp ^= 1;
+          for (int i = 0; i < 8; ++i) bytes[at + 4 + static_cast<std::size_t>(i)] = static_cast<char>(stamp >> (8 * i));
+          const std::string record = bytes.substr(at, 12) + group_crc;
+          const uint32_t crc = checksum(reinterpret_cast<const uint8_t*>(record.data()), record.size());
+          for (int i = 0; i < 4; ++i) bytes[at + 12 + static_cast<std::size_t>(i)] = static_cast<char>(crc >> (8 * i));
+        }
+        at += 16;
+      } else if (magic == "TBJK") {
+        at += 12;
+      } else if (magic == "TBJM") {
+        at += 8;
+      } else {
+        break;
       }
-      at += 16;
-      while (at + 12 <= bytes.size() && bytes.compare(at, 4, "TBJK") == 0) at += 12;
     }
     if (bytes != read_file(entry.path())) write_file(entry.path(), bytes);
   }
@@ -98,7 +108,6 @@ void restart_system() {
 class PowerCuts : public ::testing::Test {
  protected:
   void SetUp() override {
-    session_.groups.max_messages = 2;
     for (const TestArea& area : test_areas()) {
       make_area(original_ / area.name, area.messages);
       entries_.push_back(AreaEntry{static_cast<int>(entries_.size() + 1), area.name, area.packet_id});

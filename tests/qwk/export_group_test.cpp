@@ -1,0 +1,93 @@
+// A group of the export against another program that changes the area
+// between the group's selection and its marks.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "msgbase/msgapi.h"
+#include "msgbase/session.h"
+#include "qwk/due.h"
+#include "qwk/export.h"
+#include "qwk/export_group.h"
+#include "qwk/reply_file.h"
+#include "tests/msgbase/api_helpers.h"
+#include "tests/msgbase/squish_builder.h"
+#include "tests/reliability/reliability_support.h"
+#include "tests/support/test_session.h"
+#include "tests/support/test_support.h"
+
+namespace tobrane {
+namespace {
+
+using test::InProcessRun;
+using test::read_file;
+using test::TempDir;
+
+test::BuiltMessage local(const std::string& text, uint32_t umsgid) {
+  test::BuiltMessage message = test::with_text(text, umsgid);
+  message.attr = ATTR_LOCAL;
+  return message;
+}
+
+// Message 1 is deleted by another program after the group selected it: it
+// is no longer due, so its reply leaves the file again without an error and
+// the scan goes on after it, the area keeping its mark; the next run sends
+// the other two once.
+TEST(ExportGroup, AMessageDeletedBeforeItsMarkIsPassedOverQuietly) {
+  TempDir dir;
+  const std::string base = (dir / "A").string();
+  test::SquishBuilder before;
+  before.message(local("one", 1)).message(local("two", 2)).message(local("three", 3));
+  before.write(base);
+  const AreaEntry entry{1, base, "REPLY"};
+  ExportTally tally;
+  AreaScan scan;
+  uint64_t next = 0;
+  {
+    InProcessRun in_process(dir.path());
+    ConsolePacer pacer(stderr);
+    AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+    ReplyFile reply;
+    ASSERT_TRUE(reply.take(entry.packet_id, &test::session().files));
+    ASSERT_TRUE(reply.prepare(entry.packet_id));
+    ExportGroup group(stderr, pacer, tally);
+    ASSERT_EQ(group.add(entry, *area, reply, 1, 3, &next, scan), Outcome::go_on);
+    EXPECT_EQ(next, 4u);
+    EXPECT_EQ(tally.exported, 3);
+
+    test::SquishBuilder after;
+    after.free_frame(238 + 3).message(local("two", 2)).message(local("three", 3)).uid(4);
+    after.write(base);
+
+    ASSERT_EQ(group.mark(*area, scan, &next), Outcome::go_on);
+    EXPECT_EQ(next, 2u);
+    EXPECT_FALSE(scan.ended);
+    EXPECT_TRUE(scan.left_behind);
+    EXPECT_EQ(tally.exported, 0);
+    EXPECT_EQ(tally.errors, 0);
+    EXPECT_EQ(read_file(dir / "REPLY.MSG").size(), QWK_BLOCK_SIZE);
+  }
+  EXPECT_EQ(read_file(dir / "stderr"), "1    \b\b\b\b\b");
+
+  {
+    InProcessRun in_process(dir.path());
+    EXPECT_EQ(run_export(test::session(), AreaList{entry}, stderr), 0);
+  }
+  const std::string err = read_file(dir / "stderr");
+  EXPECT_EQ(err.find("Error: "), std::string::npos) << err;
+  const std::vector<std::string> replies = test::reply_messages(read_file(dir / "REPLY.MSG"));
+  ASSERT_EQ(replies.size(), 2u) << err;
+  EXPECT_NE(replies[0].find("two"), std::string::npos);
+  EXPECT_NE(replies[1].find("three"), std::string::npos);
+  AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  for (uint32_t n : {1u, 2u}) {
+    MessageHeader header;
+    ASSERT_TRUE(test::read_header(*area, n, &header));
+    EXPECT_EQ(header.attr & EXPORTED, EXPORTED) << n;
+  }
+}
+
+}  // namespace
+}  // namespace tobrane
