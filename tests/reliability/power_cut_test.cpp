@@ -6,8 +6,12 @@
 // file, and marked sent; nothing else went out or was marked; the areas pass
 // the checker.
 //
-// TOBRANE_POWER_CUT_SAMPLES sets how many sampled states each cut gives
-// beside all kept, all lost and the torn ones (2 by default).
+// The next OUT is cut before each of its syncs from the first state of each
+// cut, and before one of them from each other state, so that the table runs
+// in seconds under the sanitizers and an emulator. Two knobs make it larger:
+// TOBRANE_POWER_CUT_FULL (set: every sync from every state) and
+// TOBRANE_POWER_CUT_SAMPLES (how many sampled states a cut gives where the
+// combinations are many, beside all kept, all lost and the torn ones; 2).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -48,6 +52,8 @@ std::size_t sample_count() {
   const char* knob = std::getenv("TOBRANE_POWER_CUT_SAMPLES");
   return knob != nullptr ? std::strtoul(knob, nullptr, 10) : 2;
 }
+
+bool full_table() { return std::getenv("TOBRANE_POWER_CUT_FULL") != nullptr; }
 
 // The working directory changed to dir for as long as the object lives.
 class InFolder {
@@ -202,8 +208,12 @@ TEST_F(PowerCuts, EveryStateOfACutBeforeAnySyncOfTwoRunsEndsWithEachReplyOnce) {
     const std::vector<PowerCutState> states = run_cut(first, static_cast<uint32_t>(first));
     if (states.empty()) break;
     ++first_cuts;
-    for (const PowerCutState& state : states) {
-      for (uint64_t second = 1;; ++second) {
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      const PowerCutState& state = states[i];
+      // The next OUT is cut before each of its syncs from the first state;
+      // from the others, before one sync each, taken in turn.
+      const bool every_sync = i == 0 || full_table();
+      for (uint64_t second = every_sync ? 1 : 1 + (first + i) % 8;; ++second) {
         const std::string trace = "first OUT cut at sync " + std::to_string(first) + " leaving " + state.name +
                                   ", the next cut at sync " + std::to_string(second);
         state.restore();
@@ -222,6 +232,7 @@ TEST_F(PowerCuts, EveryStateOfACutBeforeAnySyncOfTwoRunsEndsWithEachReplyOnce) {
         EXPECT_EQ(result, 0) << trace << "\n" << last_err_;
         expect_sent_once(trace + " leaving " + after[(first + second) % after.size()].name);
         if (HasFailure()) return;
+        if (!every_sync) break;
       }
     }
   }

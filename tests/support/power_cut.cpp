@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -55,7 +56,16 @@ void PowerCutState::restore() const {
   for (const fs::path& path : gone) fs::remove(path);
   for (const auto& [name, bytes] : files) {
     const fs::path path = folder / name;
-    if (!fs::exists(path) || read_file(path) != bytes) write_file(path, bytes);
+    if (!fs::exists(path) || bytes.empty()) {
+      write_file(path, bytes);
+      continue;
+    }
+    if (read_file(path) == bytes) continue;
+    // Not cut to nothing first: some file systems then flush it on close.
+    fs::resize_file(path, bytes.size());
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) ADD_FAILURE() << "cannot write " << path;
   }
 }
 
