@@ -207,5 +207,21 @@ TEST_F(Settling, ANewFilesFirstBlockLostIsMended) {
   }
 }
 
+// A new reply file that a power cut left as its size only, a block of zeros,
+// before any journal named it: it is made anew, not refused by every run.
+TEST_F(Settling, ANewFileLeftAsZerosBeforeAnyJournalIsMadeAnew) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{128}}) {
+    SCOPED_TRACE(std::to_string(size) + " zero bytes");
+    fresh();
+    write_file(dir / "REPLY.MSG", std::string(size, '\0'));
+
+    const RunResult result = run_tobrane(dir, {"OUT"});
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(marked(), all_marked_);
+    EXPECT_EQ(read_file(dir / "REPLY.MSG"), expected_);
+  }
+}
+
 }  // namespace
 }  // namespace tobrane::test
