@@ -71,9 +71,12 @@ bool ReplyFile::prepare(const std::string& packet_id) {
 
 bool ReplyFile::make_ready(const std::string& packet_id) {
   if (names_synced_) return true;
+  // The block needs no sync of its own: the replies' sync takes it to the
+  // disk before any mark, and until then a block lost to zeros is mended by
+  // settling, or the file made anew.
   if (whole_end_ == 0) {
     const QwkBlock block = packet_id_block(packet_id);
-    if (!file_.write_at(0, block.data(), block.size()).ok() || !file_.sync().ok()) {
+    if (!file_.write_at(0, block.data(), block.size()).ok()) {
       cut_to(0);
       return false;
     }

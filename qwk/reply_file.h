@@ -53,9 +53,9 @@ class ReplyFile {
   // to write).
   bool prepare(const std::string& packet_id);
 
-  // Before the first reply of the run: a new file's packet id block, then
-  // the names of the file and its journal, reach the disk, for the journal's
-  // records and the marks rely on both.
+  // Before the first reply of the run: a new file's packet id block is
+  // written, then the names of the file and its journal reach the disk, for
+  // the journal's records and the marks rely on both.
   bool make_ready(const std::string& packet_id);
 
   // What the journal records of the file, so that a file put in its place
