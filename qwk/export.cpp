@@ -157,7 +157,7 @@ Outcome Exporter::scan_area(const AreaEntry& entry, AreaHandle& area, uint32_t f
   ExportGroup group(err_, pacer_, tally_);
   // 64-bit, so that a count of 4294967295 still ends the loop.
   for (uint64_t number = first;;) {
-    if (number > count || scan.ended || group.full()) {
+    if (number > count || scan.ended || (group.pending() && group.full())) {
       if (!group.pending()) break;
       if (group.mark(area, scan, &number) == Outcome::fatal) return Outcome::fatal;
       continue;

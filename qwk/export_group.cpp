@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 
 #include "qwk/due.h"
 
@@ -12,8 +13,9 @@ namespace {
 // Bounds of a piece read or marked under the lock, whichever comes first:
 // replies, their bytes, and the messages read, which bound how long another
 // program waits.
-constexpr std::size_t PIECE_MAX_REPLIES = 512;
-constexpr std::size_t PIECE_MAX_BYTES = 1024 * 1024;
+constexpr std::size_t PIECE_MAX_REPLIES = 256;
+constexpr std::size_t MARK_PIECE_MAX = 128;
+constexpr std::size_t PIECE_MAX_BYTES = 512 * 1024;
 constexpr uint32_t PIECE_MAX_LOOKED_AT = 16384;
 // Bounds of a group: the replies a settling run reads back at most, and what
 // the group keeps in memory for its replies and texts.
@@ -23,6 +25,11 @@ constexpr std::size_t GROUP_MAX_TEXTS = 1024 * 1024;
 // The journal keeps a run's finished groups up to this size, then starts
 // again from nothing, so that a settling run reads little of it.
 constexpr uint64_t JOURNAL_MAX_KEPT = 1024 * 1024;
+// Holds of the lock with next to nothing between them leave another program
+// polling for it no moment to take it: once they have gone on for
+// LOCK_MAX_BUSY, the lock is left free for LOCK_GAP before it is taken again.
+constexpr std::chrono::microseconds LOCK_MAX_BUSY{3000};
+constexpr std::chrono::microseconds LOCK_GAP{2000};
 // How a marking ended beside the engine's results: a selected message could
 // not be opened again, as when another program deleted it meanwhile.
 constexpr int MARK_GONE = -1;
@@ -39,7 +46,7 @@ Outcome ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
                          uint64_t* next, AreaScan& scan) {
   reply_ = &reply;
   *next = first;
-  if (lock_area(area) != LOCK_HELD) {
+  if (take_lock(area) != LOCK_HELD) {
     // Another program keeps the area (or it cannot be changed): its other
     // messages stay as they are, reported once.
     scan.ended = true;
@@ -67,7 +74,7 @@ Outcome ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
   }
   *next = number;
   // Nothing is synced while the lock is held.
-  unlock_area(area);
+  let_go(area);
   Outcome outcome = Outcome::go_on;
   if (replies_.empty()) {
     write_texts(texts_.size());
@@ -212,13 +219,13 @@ void ExportGroup::mark_all(AreaHandle& area) {
   marked_ = 0;
   mark_result_ = MARK_DONE;
   while (marked_ < written_) {
-    if (lock_area(area) != LOCK_HELD) {
+    if (take_lock(area) != LOCK_HELD) {
       mark_result_ = MARK_FAILED;
       return;
     }
     // The piece's messages are all opened before the first mark, which
     // reads them in few reads, then marked.
-    const std::size_t end = std::min(written_, marked_ + PIECE_MAX_REPLIES);
+    const std::size_t end = std::min(written_, marked_ + MARK_PIECE_MAX);
     messages_.clear();
     for (std::size_t i = marked_; i < end; ++i) {
       messages_.push_back(open_message(area, OPEN_READ_WRITE, replies_[i].number));
@@ -235,7 +242,7 @@ void ExportGroup::mark_all(AreaHandle& area) {
     for (MessagePtr& message : messages_) {
       if (message) close_message(message);
     }
-    unlock_area(area);
+    let_go(area);
     if (mark_result_ != MARK_DONE) return;
   }
 }
@@ -309,6 +316,22 @@ Outcome ExportGroup::write_failed(std::size_t reply) {
 // Where reply starts in the group; the group's size past its end.
 uint64_t ExportGroup::offset_of(std::size_t reply) const {
   return reply < replies_.size() ? replies_[reply].at : size_;
+}
+
+int ExportGroup::take_lock(AreaHandle& area) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - released_ >= LOCK_GAP) {
+    busy_since_ = now;
+  } else if (now - busy_since_ >= LOCK_MAX_BUSY) {
+    std::this_thread::sleep_until(released_ + LOCK_GAP);
+    busy_since_ = std::chrono::steady_clock::now();
+  }
+  return lock_area(area);
+}
+
+void ExportGroup::let_go(AreaHandle& area) {
+  unlock_area(area);
+  released_ = std::chrono::steady_clock::now();
 }
 
 void ExportGroup::write_texts(std::size_t end) {

@@ -19,6 +19,7 @@
 //      out until that group's own record is on the disk.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -94,6 +95,8 @@ class ExportGroup {
   void take_back(std::size_t from, AreaScan& scan, uint64_t* next);
   Outcome write_failed(std::size_t reply);
   uint64_t offset_of(std::size_t reply) const;
+  int take_lock(AreaHandle& area);
+  void let_go(AreaHandle& area);
   void write_texts(std::size_t end);
   void error(const char* text);
   void reset();
@@ -119,6 +122,10 @@ class ExportGroup {
   std::size_t written_ = 0;
   std::size_t marked_ = 0;
   int mark_result_ = MARK_DONE;
+  // When the area's lock was last let go, and since when it has been held
+  // with no gap of LOCK_GAP.
+  std::chrono::steady_clock::time_point released_{};
+  std::chrono::steady_clock::time_point busy_since_{};
   // A piece's lock could not be had while replies waited: that message,
   // reported once the group is marked.
   uint32_t refused_at_ = 0;

@@ -2,7 +2,9 @@
 // at any byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "qwk/reply_journal.h"
 #include "tests/support/test_support.h"
@@ -49,23 +51,30 @@ TEST(ReplyJournal, TheChecksumIsTheUsualCrc32) {
   EXPECT_EQ(checksum(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0xCBF43926u);
 }
 
-// A group record, its marking record, then a second group record (a settled
-// group rewritten): the file cut at every byte reads as the last record that
-// is whole, and as nothing before the first one is.
+// A group record naming its first message, two records of more entries,
+// its marking record, then a second group record (a settled group
+// rewritten): the file cut at every byte reads as the last group record that
+// is whole, with the entries of its whole records, and as nothing before the
+// first one is.
 TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
   TempDir dir;
   const std::string path = (dir / "R.MSG.journal").string();
   JournalGroup first = group_of("areas/one", 128, 7, 3);
   JournalGroup second = group_of("areas/one", 128, 8, 1);
-  std::size_t after_first = 0;
-  std::size_t after_marking = 0;
+  std::vector<std::size_t> after;  // the first record, each record of more entries, the marking record
   {
     ReplyJournal journal;
     ASSERT_TRUE(journal.open(path, nullptr).ok());
-    ASSERT_TRUE(journal.write_group(first).ok());
-    after_first = read_file(path).size();
+    JournalGroup start = first;
+    start.entries.resize(1);
+    ASSERT_TRUE(journal.write_group(start).ok());
+    after.push_back(read_file(path).size());
+    for (std::size_t i = 1; i < first.entries.size(); ++i) {
+      ASSERT_TRUE(journal.add_entries(&first.entries[i], 1).ok());
+      after.push_back(read_file(path).size());
+    }
     ASSERT_TRUE(journal.begin_marking().ok());
-    after_marking = read_file(path).size();
+    after.push_back(read_file(path).size());
     ASSERT_TRUE(journal.write_group(second).ok());
   }
   const std::string whole = read_file(path);
@@ -77,18 +86,49 @@ TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
     JournalGroup got;
     bool found = true;
     ASSERT_TRUE(journal.read(&got, &found).ok());
-    if (cut < after_first) {
+    if (cut < after[0]) {
       EXPECT_FALSE(found);
       continue;
     }
     ASSERT_TRUE(found);
     if (cut == whole.size()) {
       expect_same(got, second);
-    } else {
-      first.marking = cut >= after_marking;
-      expect_same(got, first);
+      continue;
     }
+    JournalGroup want = first;
+    want.entries.resize(std::min<std::size_t>(first.entries.size(), 1 + (cut >= after[1]) + (cut >= after[2])));
+    want.marking = cut >= after[3];
+    expect_same(got, want);
   }
+}
+
+// A record of more entries belongs to the group record it follows: behind
+// another group's record it is not read as that group's.
+TEST(ReplyJournal, MoreEntriesOfAnotherGroupAreNotTaken) {
+  TempDir dir;
+  const std::string path = (dir / "R.MSG.journal").string();
+  const JournalGroup one = group_of("a", 128, 1, 1);
+  const JournalGroup two = group_of("a", 128, 5, 1);
+  std::string more;
+  {
+    ReplyJournal journal;
+    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.write_group(one).ok());
+    const std::size_t start = read_file(path).size();
+    const JournalEntry entry{2, 512, 0};
+    ASSERT_TRUE(journal.add_entries(&entry, 1).ok());
+    more = read_file(path).substr(start);
+    ASSERT_TRUE(journal.clear().ok());
+    ASSERT_TRUE(journal.write_group(two).ok());
+  }
+  write_file(path, read_file(path) + more);
+  ReplyJournal journal;
+  ASSERT_TRUE(journal.open(path, nullptr).ok());
+  JournalGroup got;
+  bool found = false;
+  ASSERT_TRUE(journal.read(&got, &found).ok());
+  ASSERT_TRUE(found);
+  expect_same(got, two);
 }
 
 // The marks recorded behind the marking record: in this run of the system
