@@ -39,7 +39,9 @@ Holder holder_of_group(File& file, const JournalGroup& group, uint64_t size) {
   if (!file.read_exact(0, first.data(), first.size()).ok()) return Holder::unknown;
   if (first == group.reply->first_block) return Holder::the_group_s;
   if (first != std::array<uint8_t, REPLY_FIRST_BLOCK>{}) return Holder::another;
-  const bool mended = file.write_at(0, group.reply->first_block.data(), first.size()).ok() && file.sync().ok();
+  // Not synced here: the file is synced before any mark, and a mend lost
+  // is made again.
+  const bool mended = file.write_at(0, group.reply->first_block.data(), first.size()).ok();
   return mended ? Holder::the_group_s : Holder::unknown;
 }
 
