@@ -242,6 +242,7 @@ Status AreaFiles::hold_lock() {
   if (hold_) return Status::success();
   Status status = lock();
   hold_ = status.ok();
+  if (hold_) ++holds_;
   if (hold_) status = refresh_under_lock();
   return status;
 }

@@ -34,6 +34,11 @@ class AreaFiles {
   const BaseHeader& view() const { return view_; }
   const std::array<uint8_t, BASE_HEADER_SIZE>& view_bytes() const { return view_bytes_; }
   uint64_t epoch() const { return epoch_; }
+  // Moves whenever what was read of the .sqd may be stale: a new epoch, a
+  // write or cut of the .sqd by this process, and the start of a hold (other
+  // programs may have changed frames in place before it). What is kept of
+  // the .sqd is kept with the generation it was read in.
+  uint64_t generation() const { return epoch_ + holds_ + data_.changes(); }
 
   // The base header read without the lock and checked against the files;
   // one that looks broken is read again under the lock (another writer may
@@ -72,6 +77,7 @@ class AreaFiles {
   BaseHeader view_;
   std::array<uint8_t, BASE_HEADER_SIZE> view_bytes_{};
   uint64_t epoch_ = 1;
+  uint64_t holds_ = 0;  // holds begun
   bool hold_ = false;
   int locks_ = 0;  // lock() calls not yet undone, a hold included
 };

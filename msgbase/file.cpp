@@ -85,7 +85,11 @@ Status busy_error(const std::string& path) {
 File::~File() { close(); }
 
 File::File(File&& other) noexcept
-    : handle_(other.handle_), writable_(other.writable_), path_(std::move(other.path_)), env_(other.env_) {
+    : handle_(other.handle_),
+      writable_(other.writable_),
+      path_(std::move(other.path_)),
+      env_(other.env_),
+      changes_(other.changes_) {
   other.handle_ = -1;
 }
 
@@ -96,6 +100,7 @@ File& File::operator=(File&& other) noexcept {
     writable_ = other.writable_;
     path_ = std::move(other.path_);
     env_ = other.env_;
+    changes_ = other.changes_;
     other.handle_ = -1;
   }
   return *this;
@@ -131,6 +136,7 @@ Status File::write_at(uint64_t offset, const void* data, std::size_t size) {
 Status File::write_at(uint64_t offset, const ConstBuffer* parts, std::size_t count) {
   if (!writable_) return file_internal::write_error(path_, EBADF);
   if (count > MAX_PARTS) return Status(StatusCode::invalid_argument, "too many parts for one write");
+  ++changes_;
   int error = 0;
   std::size_t torn = 0;
   if (write_fails(env_, &error, &torn)) {
@@ -145,6 +151,7 @@ Status File::write_at(uint64_t offset, const ConstBuffer* parts, std::size_t cou
 
 Status File::truncate(uint64_t size) {
   if (!writable_) return file_internal::write_error(path_, EBADF);
+  ++changes_;
   int error = 0;
   std::size_t torn = 0;
   if (write_fails(env_, &error, &torn)) return file_internal::write_error(path_, error);

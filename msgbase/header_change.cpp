@@ -81,7 +81,6 @@ Status change_header(AreaFiles& files, Reader& reader, MessageLocation& message,
   File& data = files.data();
   const uint64_t header_at = uint64_t{message.ofs} + FRAME_HEADER_SIZE;
   const bool header_differs = bytes != now.header_bytes;
-  reader.drop();
   if (header_differs) status = data.write_at(header_at, bytes.data(), bytes.size());
   // The index record holds the hash of the header as stored; it is written
   // when the change gives another one.
