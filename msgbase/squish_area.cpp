@@ -6,14 +6,6 @@
 #include <cstring>
 #include <new>
 
-namespace tobrane {
-
-void Session::commit_pending() {
-  if (pending_area != nullptr) pending_area->commit();
-}
-
-}  // namespace tobrane
-
 namespace tobrane::squish {
 
 Status SquishArea::open(Session& session, const std::string& base_path, OpenMode mode,
