@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 
 #include "common/little_endian.h"
 
@@ -106,12 +107,12 @@ Status plan_append(const std::string& base_path, const BaseHeader& old, uint32_t
 
 Status commit_batch(AreaFiles& files, AppendState& state, AppendBatch& batch) {
   AreaLock lock(files);
-  Status status = lock.take();
-  if (!status.ok()) return status;
+  if (!lock.status().ok()) return lock.status();
   return state.commit_locked(files, batch);
 }
 
 Status AppendState::commit_locked(AreaFiles& files, AppendBatch& batch) {
+  files.assert_locked();
   Status status;
   if (epoch_ != files.epoch()) {
     status = prepare(files);
@@ -153,6 +154,11 @@ Status AppendState::keep_leftover(AreaFiles& files, const AppendPlan& plan) {
 // A write that fails may still have written part of its bytes (it stopped at
 // a file size limit, say), so the step that failed is undone as well.
 Status AppendState::write(AreaFiles& files, const AppendPlan& plan, AppendBatch& batch, int* tried) {
+  // Invariant 2: frames and records go beyond what the old base header
+  // describes, the frames where its chain ends.
+  assert(plan.first_at == plan.old.end_frame && plan.first_at >= BASE_HEADER_SIZE);
+  assert(plan.record_at == uint64_t{plan.old.num_msg} * INDEX_RECORD_SIZE);
+  assert(plan.next.num_msg == plan.old.num_msg + batch.count() && plan.next.uid > plan.old.num_msg);
   File& data = files.data();
   *tried = 1;
   Status status = data.write_at(plan.first_at, batch.parts(), batch.part_count());

@@ -64,13 +64,13 @@ class AppendState {
 
  private:
   friend Status commit_batch(AreaFiles& files, AppendState& state, AppendBatch& batch);
-  Status commit_locked(AreaFiles& files, AppendBatch& batch);
-  Status prepare(AreaFiles& files);
-  Status keep_leftover(AreaFiles& files, const AppendPlan& plan);
+  Status commit_locked(AreaFiles& files, AppendBatch& batch) TOBRANE_REQUIRES(files);
+  Status prepare(AreaFiles& files) TOBRANE_REQUIRES(files);
+  Status keep_leftover(AreaFiles& files, const AppendPlan& plan) TOBRANE_REQUIRES(files);
   // Steps 1 to 4 of invariant 2; *tried is the last step begun.
-  Status write(AreaFiles& files, const AppendPlan& plan, AppendBatch& batch, int* tried);
+  Status write(AreaFiles& files, const AppendPlan& plan, AppendBatch& batch, int* tried) TOBRANE_REQUIRES(files);
   // Invariant 3: puts back what steps 1 to tried touched, newest first.
-  void undo(AreaFiles& files, const AppendPlan& plan, int tried);
+  void undo(AreaFiles& files, const AppendPlan& plan, int tried) TOBRANE_REQUIRES(files);
 
   uint64_t epoch_ = 0;  // of the files when learned; 0 = not known
   uint64_t data_size_ = 0;

@@ -9,16 +9,20 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <string>
 
+#include "common/thread_annotations.h"
 #include "msgbase/file.h"
 #include "msgbase/squish_format.h"
 #include "msgbase/status.h"
 
 namespace tobrane::squish {
 
-class AreaFiles {
+// The area's files are also the capability of its byte-0 lock: what needs the
+// lock says so (TOBRANE_REQUIRES), and the compiler checks its callers.
+class TOBRANE_CAPABILITY("area lock") AreaFiles {
  public:
   enum class OpenMode { existing, create_if_needed };
 
@@ -46,13 +50,14 @@ class AreaFiles {
   Status read_valid_base();
   // The base header's bytes as the file holds them now, read without the lock.
   Status read_base_header(std::array<uint8_t, BASE_HEADER_SIZE>* bytes);
-  // REQUIRES: the lock is held. Reads the base header afresh and adopts it
-  // when another program changed it (a new epoch).
-  Status refresh_under_lock();
+  // Reads the base header afresh and adopts it when another program changed
+  // it (a new epoch).
+  Status refresh_under_lock() TOBRANE_REQUIRES(this);
   // The base header this process has just written itself (same epoch).
-  void adopt_own(const BaseHeader& header, const std::array<uint8_t, BASE_HEADER_SIZE>& bytes);
+  void adopt_own(const BaseHeader& header, const std::array<uint8_t, BASE_HEADER_SIZE>& bytes)
+      TOBRANE_REQUIRES(this);
   // Puts a dword of the base header as this process just wrote it.
-  void adopt_own_dword(std::size_t offset, uint32_t value);
+  void adopt_own_dword(std::size_t offset, uint32_t value) TOBRANE_REQUIRES(this);
 
   // The byte-0 lock. A hold (hold_lock) keeps it across a group of changes:
   // while it lasts, lock() and unlock() of each change leave it as it is.
@@ -61,6 +66,8 @@ class AreaFiles {
   Status hold_lock();
   void release_hold();
   bool held() const { return hold_; }
+  // Tells the compiler, and checks where asserts are on, that the lock is held.
+  void assert_locked() const TOBRANE_ASSERT_CAPABILITY(this) { assert(locks_ > 0); }
 
   Status corrupt(const File& file, const std::string& what) const;
 
@@ -83,28 +90,29 @@ class AreaFiles {
 };
 
 // Takes the area's lock for one change and reads the base afresh inside it;
-// releases it on every way out (unless a hold keeps it).
-class AreaLock {
+// releases it on every way out (unless a hold keeps it). Nothing may be
+// changed unless status() is ok.
+class TOBRANE_SCOPED_CAPABILITY AreaLock {
  public:
-  explicit AreaLock(AreaFiles& files) : files_(files) {}
-  ~AreaLock() {
+  // Under a hold the base was read afresh when the hold began, and only
+  // this process has changed it since.
+  explicit AreaLock(AreaFiles& files) TOBRANE_ACQUIRE(files) TOBRANE_NO_THREAD_SAFETY_ANALYSIS : files_(files) {
+    const bool held = files_.held();
+    status_ = files_.lock();
+    taken_ = status_.ok();
+    if (taken_ && !held) status_ = files_.refresh_under_lock();
+  }
+  ~AreaLock() TOBRANE_RELEASE() TOBRANE_NO_THREAD_SAFETY_ANALYSIS {
     if (taken_) files_.unlock();
   }
   AreaLock(const AreaLock&) = delete;
   AreaLock& operator=(const AreaLock&) = delete;
 
-  // Under a hold the base was read afresh when the hold began, and only
-  // this process has changed it since.
-  Status take() {
-    const bool held = files_.held();
-    Status status = files_.lock();
-    taken_ = status.ok();
-    if (taken_ && !held) status = files_.refresh_under_lock();
-    return status;
-  }
+  const Status& status() const { return status_; }
 
  private:
   AreaFiles& files_;
+  Status status_;
   bool taken_ = false;
 };
 
