@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "msgbase/append_batch.h"
 #include "msgbase/area_files.h"
-#include "msgbase/status.h"
 
 namespace tobrane::squish {
 

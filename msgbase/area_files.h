@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <string>
 
+#include "common/status.h"
 #include "common/thread_annotations.h"
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "msgbase/squish_format.h"
-#include "msgbase/status.h"
 
 namespace tobrane::squish {
 

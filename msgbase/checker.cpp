@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "msgbase/squish_format.h"
 
 namespace tobrane::squish {

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/status.h"
 #include "msgbase/area_files.h"
 #include "msgbase/numbering.h"
 #include "msgbase/squish_format.h"
-#include "msgbase/status.h"
 
 namespace tobrane::squish {
 

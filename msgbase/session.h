@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 
 namespace tobrane {
 

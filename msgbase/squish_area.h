@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "msgbase/append_batch.h"
 #include "msgbase/append_commit.h"
 #include "msgbase/area_files.h"
@@ -30,7 +31,6 @@
 #include "msgbase/numbering.h"
 #include "msgbase/reader.h"
 #include "msgbase/session.h"
-#include "msgbase/status.h"
 
 namespace tobrane::squish {
 

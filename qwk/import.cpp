@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "qwk/console.h"
 #include "qwk/dates.h"
 #include "qwk/fields.h"

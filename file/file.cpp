@@ -2,14 +2,14 @@
 // of a test counted and applied, the bounded wait for the byte-0 lock, and
 // the temporary names of new files. The system calls themselves are in
 // file_posix.cpp and file_windows.cpp.
-#include "msgbase/file.h"
+#include "file/file.h"
 
 #include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include "msgbase/file_internal.h"
+#include "file/file_internal.h"
 
 namespace tobrane {
 

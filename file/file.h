@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/status.h"
+#include "common/status.h"
 
 namespace tobrane {
 
