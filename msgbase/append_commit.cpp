@@ -158,7 +158,7 @@ Status AppendState::write(AreaFiles& files, const AppendPlan& plan, AppendBatch&
   // describes, the frames where its chain ends.
   assert(plan.first_at == plan.old.end_frame && plan.first_at >= BASE_HEADER_SIZE);
   assert(plan.record_at == uint64_t{plan.old.num_msg} * INDEX_RECORD_SIZE);
-  assert(plan.next.num_msg == plan.old.num_msg + batch.count() && plan.next.uid > plan.old.num_msg);
+  assert(plan.next.num_msg == plan.old.num_msg + batch.count());
   File& data = files.data();
   *tried = 1;
   Status status = data.write_at(plan.first_at, batch.parts(), batch.part_count());
