@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "app/entry.h"
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "qwk/console.h"
 
 int main(int argc, char** argv) {

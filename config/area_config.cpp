@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 
 namespace tobrane {
 

@@ -9,6 +9,7 @@
 
 #include "common/little_endian.h"
 #include "msgbase/msgapi.h"
+#include "tests/support/test_session.h"
 
 namespace tobrane::fuzz {
 
@@ -23,14 +24,7 @@ const fs::path& scratch_dir() {
   return dir;
 }
 
-Session& session() {
-  static SessionPtr session = [] {
-    SessionPtr started;
-    if (open_api(ApiInfo{}, &started) != 0) std::abort();
-    return started;
-  }();
-  return *session;
-}
+Session& session() { return test::session(); }
 
 void start_in_scratch() {
   static const bool started = chdir(scratch_dir().c_str()) == 0;

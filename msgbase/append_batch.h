@@ -13,10 +13,10 @@
 #include <memory>
 #include <vector>
 
-#include "msgbase/file.h"
+#include "common/status.h"
+#include "file/file.h"
 #include "msgbase/message_header.h"
 #include "msgbase/squish_format.h"
-#include "msgbase/status.h"
 
 namespace tobrane::squish {
 

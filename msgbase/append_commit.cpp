@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 
 #include "common/little_endian.h"
 
@@ -45,39 +46,13 @@ Status AppendState::prepare(AreaFiles& files) {
   return Status::success();
 }
 
-Status commit_batch(AreaFiles& files, AppendState& state, AppendBatch& batch) {
-  File& data = files.data();
-  File& index = files.index();
-  AreaLock lock(files);
-  Status status = lock.take();
-  if (!status.ok()) return status;
-  if (state.epoch_ != files.epoch()) {
-    status = state.prepare(files);
-    if (!status.ok()) return status;
-  }
-  uint64_t index_size = 0;
-  status = index.size(&index_size);
-  if (!status.ok()) return status;
+namespace {
 
+// Links each frame of batch to its neighbours and gives it its UMSGID, the
+// first frame going at old.end_frame after old.last_frame; returns where the
+// last one goes.
+uint32_t link_frames(const BaseHeader& old, uint64_t first_umsgid, AppendBatch& batch, uint8_t* records) {
   const std::size_t count = batch.count();
-  const BaseHeader old = files.view();
-  const std::array<uint8_t, BASE_HEADER_SIZE> old_bytes = files.view_bytes();
-  if (uint64_t{old.num_msg} + count > UINT32_MAX) {
-    return Status(StatusCode::too_large, files.base_path() + " holds all the messages it can");
-  }
-  // UMSGIDs rise along the index and are never reused; 0 means none.
-  uint64_t first_umsgid = std::max<uint64_t>(old.uid, 1);
-  if (old.num_msg > 0) first_umsgid = std::max<uint64_t>(first_umsgid, uint64_t{state.last_umsgid_} + 1);
-  if (first_umsgid + count - 1 >= UINT32_MAX) {
-    return Status(StatusCode::too_large, files.base_path() + " has run out of UMSGIDs");
-  }
-  uint64_t new_end = old.end_frame;
-  for (const AppendBatch::Entry& entry : batch.entries()) new_end += FRAME_HEADER_SIZE + entry.msg_length;
-  if (new_end > MAX_DATA_FILE_SIZE) return Status(StatusCode::too_large, data.path() + " would pass 4 GiB");
-
-  // Links, UMSGIDs and index records, now that the place is known.
-  std::vector<uint8_t>& records = state.records_;
-  records.resize(count * INDEX_RECORD_SIZE);
   uint32_t frame_at = old.end_frame;
   uint32_t prev = old.last_frame;
   for (std::size_t i = 0; i < count; ++i) {
@@ -88,79 +63,136 @@ Status commit_batch(AreaFiles& files, AppendState& state, AppendBatch& batch) {
     put_u32(frame + frame_offset::NEXT_FRAME, i + 1 < count ? next_at : 0);
     const auto umsgid = static_cast<uint32_t>(first_umsgid + i);
     put_u32(frame + FRAME_HEADER_SIZE + message_header_offset::UMSGID, umsgid);
-    encode_index_record(IndexRecord{frame_at, umsgid, entry.hash}, records.data() + i * INDEX_RECORD_SIZE);
+    encode_index_record(IndexRecord{frame_at, umsgid, entry.hash}, records + i * INDEX_RECORD_SIZE);
     prev = frame_at;
     frame_at = next_at;
   }
-  const uint32_t first_at = old.end_frame;
-  const uint32_t last_at = prev;
-  const auto last_umsgid = static_cast<uint32_t>(first_umsgid + count - 1);
+  return prev;
+}
 
-  BaseHeader next = old;
+}  // namespace
+
+Status plan_append(const std::string& base_path, const BaseHeader& old, uint32_t last_umsgid, AppendBatch& batch,
+                   std::vector<uint8_t>* records, AppendPlan* plan) {
+  const std::size_t count = batch.count();
+  if (uint64_t{old.num_msg} + count > UINT32_MAX) {
+    return Status(StatusCode::too_large, base_path + " holds all the messages it can");
+  }
+  // UMSGIDs rise along the index and are never reused; 0 means none.
+  uint64_t first_umsgid = std::max<uint64_t>(old.uid, 1);
+  if (old.num_msg > 0) first_umsgid = std::max<uint64_t>(first_umsgid, uint64_t{last_umsgid} + 1);
+  if (first_umsgid + count - 1 >= UINT32_MAX) {
+    return Status(StatusCode::too_large, base_path + " has run out of UMSGIDs");
+  }
+  uint64_t new_end = old.end_frame;
+  for (const AppendBatch::Entry& entry : batch.entries()) new_end += FRAME_HEADER_SIZE + entry.msg_length;
+  if (new_end > MAX_DATA_FILE_SIZE) return Status(StatusCode::too_large, base_path + ".sqd would pass 4 GiB");
+
+  records->resize(count * INDEX_RECORD_SIZE);
+  const uint32_t last_at = link_frames(old, first_umsgid, batch, records->data());
+  plan->old = old;
+  plan->first_at = old.end_frame;
+  plan->record_at = uint64_t{old.num_msg} * INDEX_RECORD_SIZE;
+  BaseHeader& next = plan->next;
+  next = old;
   next.num_msg = static_cast<uint32_t>(old.num_msg + count);
   next.high_msg = next.num_msg;
-  next.uid = last_umsgid + 1;
+  next.uid = static_cast<uint32_t>(first_umsgid + count);
   next.last_frame = last_at;
-  if (next.begin_frame == 0) next.begin_frame = first_at;
+  if (next.begin_frame == 0) next.begin_frame = plan->first_at;
   next.end_frame = static_cast<uint32_t>(new_end);
-  std::array<uint8_t, BASE_HEADER_SIZE> next_bytes;
-  encode_base_header(next, next_bytes.data());
+  encode_base_header(next, plan->next_bytes.data());
+  return Status::success();
+}
 
-  // A longer .sqi has another program's leftovers where the new records go:
-  // keep their bytes so that a failed commit can put them back.
-  const uint64_t record_at = uint64_t{old.num_msg} * INDEX_RECORD_SIZE;
-  const uint64_t records_end = record_at + records.size();
-  std::size_t leftover_size = 0;
-  if (index_size > record_at) {
-    state.leftover_.resize(std::min<uint64_t>(records.size(), index_size - record_at));
-    status = index.read_at(record_at, state.leftover_.data(), state.leftover_.size(), &leftover_size);
+Status commit_batch(AreaFiles& files, AppendState& state, AppendBatch& batch) {
+  AreaLock lock(files);
+  if (!lock.status().ok()) return lock.status();
+  return state.commit_locked(files, batch);
+}
+
+Status AppendState::commit_locked(AreaFiles& files, AppendBatch& batch) {
+  files.assert_locked();
+  Status status;
+  if (epoch_ != files.epoch()) {
+    status = prepare(files);
     if (!status.ok()) return status;
   }
+  status = files.index().size(&index_size_);
+  if (!status.ok()) return status;
+  AppendPlan plan;
+  status = plan_append(files.base_path(), files.view(), last_umsgid_, batch, &records_, &plan);
+  if (status.ok()) status = keep_leftover(files, plan);
+  if (!status.ok()) return status;
 
-  // Steps 1 to 4 of invariant 2. `tried` is the last step begun: a write
-  // that fails may still have written part of its bytes (it stopped at a file
-  // size limit, say), so the step that failed is undone as well.
   int tried = 1;
-  status = data.write_at(first_at, batch.parts(), batch.part_count());
-  if (status.ok()) {
-    tried = 2;
-    status = index.write_at(record_at, records.data(), records.size());
-  }
-  if (status.ok() && old.last_frame != 0) {
-    tried = 3;
-    uint8_t link[4];
-    put_u32(link, first_at);
-    status = data.write_at(uint64_t{old.last_frame} + frame_offset::NEXT_FRAME, link, sizeof link);
-  }
-  if (status.ok()) {
-    tried = 4;
-    status = data.write_at(0, next_bytes.data(), next_bytes.size());
-  }
+  status = write(files, plan, batch, &tried);
   if (!status.ok()) {
-    // Invariant 3: put back what the failed commit touched, newest first.
-    if (tried >= 4) data.write_at(0, old_bytes.data(), old_bytes.size());
-    if (tried >= 3 && old.last_frame != 0) {
-      uint8_t link[4];
-      put_u32(link, state.last_frame_next_);
-      data.write_at(uint64_t{old.last_frame} + frame_offset::NEXT_FRAME, link, sizeof link);
-    }
-    if (tried >= 2) {
-      if (leftover_size > 0) index.write_at(record_at, state.leftover_.data(), leftover_size);
-      if (index_size < records_end) index.truncate(index_size);
-    }
-    if (state.data_size_ < new_end) data.truncate(state.data_size_);
-    state.epoch_ = 0;
+    undo(files, plan, tried);
     return status;
   }
-
   // Committed. A longer .sqi misleads readers that count records by its size.
-  if (index_size > records_end) index.truncate(records_end);
+  const uint64_t records_end = plan.record_at + records_.size();
+  if (index_size_ > records_end) files.index().truncate(records_end);
 
-  files.adopt_own(next, next_bytes);
-  state.data_size_ = std::max(state.data_size_, new_end);
-  state.last_umsgid_ = last_umsgid;
-  state.last_frame_next_ = 0;
+  files.adopt_own(plan.next, plan.next_bytes);
+  data_size_ = std::max<uint64_t>(data_size_, plan.next.end_frame);
+  last_umsgid_ = plan.next.uid - 1;
+  last_frame_next_ = 0;
   return Status::success();
+}
+
+// A longer .sqi has another program's leftovers where the new records go:
+// keep their bytes so that a failed commit can put them back.
+Status AppendState::keep_leftover(AreaFiles& files, const AppendPlan& plan) {
+  leftover_size_ = 0;
+  if (index_size_ <= plan.record_at) return Status::success();
+  leftover_.resize(std::min<uint64_t>(records_.size(), index_size_ - plan.record_at));
+  return files.index().read_at(plan.record_at, leftover_.data(), leftover_.size(), &leftover_size_);
+}
+
+// A write that fails may still have written part of its bytes (it stopped at
+// a file size limit, say), so the step that failed is undone as well.
+Status AppendState::write(AreaFiles& files, const AppendPlan& plan, AppendBatch& batch, int* tried) {
+  // Invariant 2: frames and records go beyond what the old base header
+  // describes, the frames where its chain ends.
+  assert(plan.first_at == plan.old.end_frame && plan.first_at >= BASE_HEADER_SIZE);
+  assert(plan.record_at == uint64_t{plan.old.num_msg} * INDEX_RECORD_SIZE);
+  assert(plan.next.num_msg == plan.old.num_msg + batch.count());
+  File& data = files.data();
+  *tried = 1;
+  Status status = data.write_at(plan.first_at, batch.parts(), batch.part_count());
+  if (!status.ok()) return status;
+  *tried = 2;
+  status = files.index().write_at(plan.record_at, records_.data(), records_.size());
+  if (!status.ok()) return status;
+  if (plan.old.last_frame != 0) {
+    *tried = 3;
+    uint8_t link[4];
+    put_u32(link, plan.first_at);
+    status = data.write_at(uint64_t{plan.old.last_frame} + frame_offset::NEXT_FRAME, link, sizeof link);
+    if (!status.ok()) return status;
+  }
+  *tried = 4;
+  return data.write_at(0, plan.next_bytes.data(), plan.next_bytes.size());
+}
+
+void AppendState::undo(AreaFiles& files, const AppendPlan& plan, int tried) {
+  File& data = files.data();
+  File& index = files.index();
+  // The view is still the old base header, as read under the lock.
+  if (tried >= 4) data.write_at(0, files.view_bytes().data(), files.view_bytes().size());
+  if (tried >= 3 && plan.old.last_frame != 0) {
+    uint8_t link[4];
+    put_u32(link, last_frame_next_);
+    data.write_at(uint64_t{plan.old.last_frame} + frame_offset::NEXT_FRAME, link, sizeof link);
+  }
+  if (tried >= 2) {
+    if (leftover_size_ > 0) index.write_at(plan.record_at, leftover_.data(), leftover_size_);
+    if (index_size_ < plan.record_at + records_.size()) index.truncate(index_size_);
+  }
+  if (data_size_ < plan.next.end_frame) data.truncate(data_size_);
+  epoch_ = 0;
 }
 
 }  // namespace tobrane::squish

@@ -22,14 +22,32 @@
 //     should the undo fail as well, invariant 2 still holds.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "msgbase/append_batch.h"
 #include "msgbase/area_files.h"
-#include "msgbase/status.h"
 
 namespace tobrane::squish {
+
+// Where a batch goes and the base header that commits it, worked out from
+// the base header as read under the lock; no I/O.
+struct AppendPlan {
+  BaseHeader old;            // as read under the lock
+  BaseHeader next;           // the one that commits the batch
+  std::array<uint8_t, BASE_HEADER_SIZE> next_bytes{};
+  uint32_t first_at = 0;     // where the first frame goes: old.end_frame
+  uint64_t record_at = 0;    // where the first index record goes: after num_msg of them
+};
+
+// Plans batch behind old, whose last index record has last_umsgid: fills in
+// each frame's links and UMSGID among the batch's heads and puts the index
+// records in *records. too_large when the area cannot take the batch.
+Status plan_append(const std::string& base_path, const BaseHeader& old, uint32_t last_umsgid, AppendBatch& batch,
+                   std::vector<uint8_t>* records, AppendPlan* plan);
 
 // What a commit takes as known while the files' epoch stays the same: the
 // data file's size, the old last frame's next_frame and the last UMSGID,
@@ -46,14 +64,24 @@ class AppendState {
 
  private:
   friend Status commit_batch(AreaFiles& files, AppendState& state, AppendBatch& batch);
-  Status prepare(AreaFiles& files);
+  Status commit_locked(AreaFiles& files, AppendBatch& batch) TOBRANE_REQUIRES(files);
+  Status prepare(AreaFiles& files) TOBRANE_REQUIRES(files);
+  Status keep_leftover(AreaFiles& files, const AppendPlan& plan) TOBRANE_REQUIRES(files);
+  // Steps 1 to 4 of invariant 2; *tried is the last step begun.
+  Status write(AreaFiles& files, const AppendPlan& plan, AppendBatch& batch, int* tried) TOBRANE_REQUIRES(files);
+  // Invariant 3: puts back what steps 1 to tried touched, newest first.
+  void undo(AreaFiles& files, const AppendPlan& plan, int tried) TOBRANE_REQUIRES(files);
 
   uint64_t epoch_ = 0;  // of the files when learned; 0 = not known
   uint64_t data_size_ = 0;
   uint32_t last_umsgid_ = 0;
   uint32_t last_frame_next_ = 0;
   std::vector<uint8_t> records_;   // a batch's index records
-  std::vector<uint8_t> leftover_;  // what a longer .sqi held where they go
+  // What a longer .sqi held where a batch's records go, and the .sqi's size
+  // before the batch.
+  std::vector<uint8_t> leftover_;
+  std::size_t leftover_size_ = 0;
+  uint64_t index_size_ = 0;
 };
 
 // Takes the lock (or works under a hold), writes and commits batch in the

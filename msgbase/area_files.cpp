@@ -199,6 +199,7 @@ Status AreaFiles::read_valid_base() {
 }
 
 Status AreaFiles::refresh_under_lock() {
+  assert_locked();  // invariant 1: the base is read afresh under the lock
   std::array<uint8_t, BASE_HEADER_SIZE> bytes;
   Status status = read_base_header(&bytes);
   if (!status.ok() || bytes == view_bytes_) return status;
@@ -242,8 +243,10 @@ Status AreaFiles::hold_lock() {
   if (hold_) return Status::success();
   Status status = lock();
   hold_ = status.ok();
-  if (hold_) status = refresh_under_lock();
-  return status;
+  if (!hold_) return status;
+  ++holds_;
+  assert_locked();
+  return refresh_under_lock();
 }
 
 void AreaFiles::release_hold() {

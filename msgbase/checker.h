@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "msgbase/status.h"
+#include "common/status.h"
 
 namespace tobrane::squish {
 

@@ -3,6 +3,7 @@
 #include "msgbase/header_change.h"
 
 #include <array>
+#include <cassert>
 #include <cstring>
 
 #include "common/little_endian.h"
@@ -45,16 +46,46 @@ bool HeaderChange::apply(MessageHeader& stored) const {
   return true;
 }
 
-Status change_header(AreaFiles& files, Reader& reader, MessageLocation& message, const HeaderChange& change,
-                     bool* applied) {
-  *applied = false;
-  if (!files.writable()) return Status(StatusCode::read_only, files.base_path() + " was opened read-only");
-  AreaLock lock(files);
-  Status status = lock.take();
-  if (!status.ok()) return status;
+namespace {
+
+// Writes the header's new bytes in place (when they differ) and then the
+// index record's hash (when it changes), in the order of invariant 4. A
+// failed write may have written part of its bytes: each one is undone.
+Status write_header_change(AreaFiles& files, uint64_t position, uint32_t ofs,
+                           const std::array<uint8_t, MESSAGE_HEADER_SIZE>& stored, uint32_t stored_hash_value,
+                           const std::array<uint8_t, MESSAGE_HEADER_SIZE>& bytes, uint32_t hash)
+    TOBRANE_REQUIRES(files) {
+  files.assert_locked();
+  File& data = files.data();
+  const uint64_t header_at = uint64_t{ofs} + FRAME_HEADER_SIZE;
+  // Invariant 4: the 238 bytes lie inside the frames the base describes.
+  assert(header_at + MESSAGE_HEADER_SIZE <= files.view().end_frame);
+  const bool header_differs = bytes != stored;
+  Status status;
+  if (header_differs) status = data.write_at(header_at, bytes.data(), bytes.size());
+  // The index record holds the hash of the header as stored; it is written
+  // when the change gives another one.
+  if (status.ok() && hash != stored_hash_value) {
+    const uint64_t hash_at = position * INDEX_RECORD_SIZE + index_offset::HASH;
+    uint8_t stored_hash[4];
+    uint8_t new_hash[4];
+    put_u32(new_hash, hash);
+    status = files.index().read_exact(hash_at, stored_hash, sizeof stored_hash);
+    if (status.ok()) {
+      status = files.index().write_at(hash_at, new_hash, sizeof new_hash);
+      if (!status.ok()) files.index().write_at(hash_at, stored_hash, sizeof stored_hash);
+    }
+  }
+  if (!status.ok() && header_differs) data.write_at(header_at, stored.data(), stored.size());
+  return status;
+}
+
+Status change_locked(AreaFiles& files, Reader& reader, MessageLocation& message, const HeaderChange& change,
+                     bool* applied) TOBRANE_REQUIRES(files) {
   // Where its index record lies, found again when the base moved since the
   // message was located.
   uint64_t position = uint64_t{message.number} - 1;
+  Status status;
   if (message.position_valid_while != files.epoch()) {
     status = find_index_position(files, message.umsgid, message.ofs, &position);
     if (!status.ok()) return status;
@@ -70,39 +101,26 @@ Status change_header(AreaFiles& files, Reader& reader, MessageLocation& message,
   MessageHeader header = decode_message_header(now.header_bytes.data());
   const uint32_t old_hash = index_hash(header);
   if (!change.apply(header)) return Status::success();
-  *applied = true;
   header.attr |= ATTR_UMSGID_VALID;
   header.umsgid = message.umsgid;
   std::array<uint8_t, MESSAGE_HEADER_SIZE> bytes;
   encode_message_header(header, bytes.data());
-  const uint32_t hash = index_hash(header);
-
-  // A failed write may have written part of its bytes: each one is undone.
-  File& data = files.data();
-  const uint64_t header_at = uint64_t{message.ofs} + FRAME_HEADER_SIZE;
-  const bool header_differs = bytes != now.header_bytes;
-  reader.drop();
-  if (header_differs) status = data.write_at(header_at, bytes.data(), bytes.size());
-  // The index record holds the hash of the header as stored; it is written
-  // when the change gives another one.
-  if (status.ok() && hash != old_hash) {
-    const uint64_t hash_at = position * INDEX_RECORD_SIZE + index_offset::HASH;
-    uint8_t stored_hash[4];
-    uint8_t new_hash[4];
-    put_u32(new_hash, hash);
-    status = files.index().read_exact(hash_at, stored_hash, sizeof stored_hash);
-    if (status.ok()) {
-      status = files.index().write_at(hash_at, new_hash, sizeof new_hash);
-      if (!status.ok()) files.index().write_at(hash_at, stored_hash, sizeof stored_hash);
-    }
-  }
-  if (!status.ok()) {
-    if (header_differs) data.write_at(header_at, now.header_bytes.data(), now.header_bytes.size());
-    *applied = false;
-    return status;
-  }
+  status = write_header_change(files, position, message.ofs, now.header_bytes, old_hash, bytes, index_hash(header));
+  if (!status.ok()) return status;
+  *applied = true;
   message.header_bytes = bytes;
   return Status::success();
+}
+
+}  // namespace
+
+Status change_header(AreaFiles& files, Reader& reader, MessageLocation& message, const HeaderChange& change,
+                     bool* applied) {
+  *applied = false;
+  if (!files.writable()) return Status(StatusCode::read_only, files.base_path() + " was opened read-only");
+  AreaLock lock(files);
+  if (!lock.status().ok()) return lock.status();
+  return change_locked(files, reader, message, change, applied);
 }
 
 Status read_high_water(AreaFiles& files, Numbering& numbering, uint32_t* number) {
@@ -129,11 +147,10 @@ Status write_high_water(AreaFiles& files, Numbering& numbering, uint32_t number)
     value = entry->umsgid;
   }
   AreaLock lock(files);
-  Status status = lock.take();
-  if (!status.ok()) return status;
+  if (!lock.status().ok()) return lock.status();
   uint8_t raw[4];
   put_u32(raw, value);
-  status = files.data().write_at(base_offset::HIGH_WATER, raw, sizeof raw);
+  Status status = files.data().write_at(base_offset::HIGH_WATER, raw, sizeof raw);
   if (!status.ok()) {
     // It may have written part of the mark.
     files.data().write_at(base_offset::HIGH_WATER, files.view_bytes().data() + base_offset::HIGH_WATER, sizeof raw);

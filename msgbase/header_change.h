@@ -15,11 +15,11 @@
 
 #include <cstdint>
 
+#include "common/status.h"
 #include "msgbase/area_files.h"
 #include "msgbase/message_header.h"
 #include "msgbase/numbering.h"
 #include "msgbase/reader.h"
-#include "msgbase/status.h"
 
 namespace tobrane::squish {
 

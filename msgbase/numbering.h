@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/status.h"
 #include "msgbase/area_files.h"
-#include "msgbase/status.h"
 
 namespace tobrane::squish {
 

@@ -44,7 +44,7 @@ Status Reader::read_location(AreaFiles& files, uint32_t ofs, uint32_t umsgid, bo
 // likely come from.
 Status Reader::read_frame_start(AreaFiles& files, uint32_t ofs, uint8_t* out, std::size_t want, std::size_t* got) {
   *got = 0;
-  if (ahead_epoch_ != files.epoch()) ahead_size_ = 0;
+  if (ahead_generation_ != files.generation()) ahead_size_ = 0;
   if (ofs >= ahead_next_ && ofs >= ahead_at_ && uint64_t{ofs} + want <= ahead_at_ + ahead_size_) {
     std::memcpy(out, ahead_.data() + (ofs - ahead_at_), want);
     *got = want;
@@ -54,7 +54,7 @@ Status Reader::read_frame_start(AreaFiles& files, uint32_t ofs, uint8_t* out, st
   if (ahead_.size() < READ_AHEAD) ahead_.resize(READ_AHEAD);
   const std::size_t size = std::min<uint64_t>(READ_AHEAD, files.view().end_frame - uint64_t{ofs});
   ahead_size_ = 0;
-  ahead_epoch_ = files.epoch();
+  ahead_generation_ = files.generation();
   Status status = files.data().read_at(ofs, ahead_.data(), std::max(size, want), &ahead_size_);
   if (!status.ok()) {
     ahead_size_ = 0;

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/status.h"
 #include "msgbase/area_files.h"
 #include "msgbase/numbering.h"
 #include "msgbase/squish_format.h"
-#include "msgbase/status.h"
 
 namespace tobrane::squish {
 
@@ -43,18 +43,15 @@ class Reader {
   Status read_text(AreaFiles& files, const MessageLocation& message, uint32_t offset, uint32_t size, uint8_t* out,
                    uint32_t* got);
 
-  // Forgets the bytes read ahead: this process is about to change the file.
-  void drop() { ahead_size_ = 0; }
-
  private:
   Status read_frame_start(AreaFiles& files, uint32_t ofs, uint8_t* out, std::size_t want, std::size_t* got);
 
   // Bytes of the .sqd read ahead when a message was located. They serve only
   // frames further on than the last one they served: one pass, as if its
   // headers had been read a little earlier. A scan that goes back reads
-  // afresh, and they serve only while the files' epoch stays.
+  // afresh, and they serve only while the files' generation stays.
   std::vector<uint8_t> ahead_;
-  uint64_t ahead_epoch_ = 0;
+  uint64_t ahead_generation_ = 0;
   uint64_t ahead_at_ = 0;
   std::size_t ahead_size_ = 0;  // bytes of ahead_ that hold the file from ahead_at_
   uint64_t ahead_next_ = 0;     // the lowest offset they may still serve

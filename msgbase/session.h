@@ -8,13 +8,19 @@
 #include <chrono>
 #include <cstddef>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 
 namespace tobrane {
 
-namespace squish {
-class SquishArea;
-}
+// What the session knows of the area that holds its pending group: only that
+// the group can be committed. The area sets and clears itself as pending.
+class PendingGroup {
+ public:
+  virtual void commit() = 0;
+
+ protected:
+  ~PendingGroup() = default;
+};
 
 // Bounds of a group of appends committed together: whichever comes first.
 // The age is checked as messages are queued.
@@ -43,9 +49,11 @@ class Session {
 
   // Commits the pending group of whichever area of this session has one, so
   // that appends reach the files in the order they were made.
-  void commit_pending();
+  void commit_pending() {
+    if (pending_area != nullptr) pending_area->commit();
+  }
   // The area holding the pending group, or none; areas set and clear it.
-  squish::SquishArea* pending_area = nullptr;
+  PendingGroup* pending_area = nullptr;
 };
 
 }  // namespace tobrane

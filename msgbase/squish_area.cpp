@@ -6,14 +6,6 @@
 #include <cstring>
 #include <new>
 
-namespace tobrane {
-
-void Session::commit_pending() {
-  if (pending_area != nullptr) pending_area->commit();
-}
-
-}  // namespace tobrane
-
 namespace tobrane::squish {
 
 Status SquishArea::open(Session& session, const std::string& base_path, OpenMode mode,
@@ -111,7 +103,6 @@ void SquishArea::commit() {
 // memory running out on the way fails the batch.
 Status SquishArea::commit_now(AppendBatch& batch) noexcept {
   try {
-    reader_.drop();  // the old last frame's link changes
     Status status = commit_batch(files_, append_, batch);
     if (!status.ok()) return status;
     const BaseHeader& now = files_.view();
@@ -176,7 +167,6 @@ Status SquishArea::hold_lock() {
   commit();
   if (files_.held()) return Status::success();
   if (!files_.writable()) return Status(StatusCode::read_only, files_.base_path() + " was opened read-only");
-  reader_.drop();  // headers are read from the file from now on
   Status status = files_.hold_lock();
   if (!status.ok()) files_.release_hold();
   return status;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "msgbase/append_batch.h"
 #include "msgbase/append_commit.h"
 #include "msgbase/area_files.h"
@@ -30,11 +31,10 @@
 #include "msgbase/numbering.h"
 #include "msgbase/reader.h"
 #include "msgbase/session.h"
-#include "msgbase/status.h"
 
 namespace tobrane::squish {
 
-class SquishArea {
+class SquishArea final : public PendingGroup {
  public:
   using OpenMode = AreaFiles::OpenMode;
 
@@ -56,7 +56,7 @@ class SquishArea {
   // length bytes fit there (append_batch.h); nullptr when they do not. Valid
   // until anything else is done with the area.
   uint8_t* text_room(std::size_t length);
-  void commit();
+  void commit() override;
   void take_outcomes(std::vector<StatusCode>* out);
   // The outcome of the message queued last, taken out of those not yet taken.
   StatusCode take_last_outcome();

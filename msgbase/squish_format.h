@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/status.h"
 #include "msgbase/message_header.h"
-#include "msgbase/status.h"
 
 namespace tobrane::squish {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "msgbase/session.h"
 #include "qwk/console.h"
 #include "qwk/due.h"

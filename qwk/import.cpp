@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "qwk/console.h"
 #include "qwk/dates.h"
 #include "qwk/fields.h"
@@ -327,6 +327,72 @@ class ImportOutput {
   int errors_ = 0;
 };
 
+// A message's text as read from the packet: where it lies (null when the
+// body does not fit in memory) and its length with the terminator, and the
+// bytes the packet gave.
+struct MessageText {
+  const char* text = nullptr;
+  std::size_t length = 0;
+  std::size_t got = 0;
+};
+
+// Reads the body of the message whose header is in hand, want bytes of which
+// the file holds remaining (-1: not known).
+MessageText read_message_text(ImportState& state, PacketReader& packet, const QwkHeader& header, std::size_t want,
+                              int64_t remaining, std::vector<uint8_t>& body) {
+  const std::size_t at_most = remaining >= 0 ? std::min<uint64_t>(want, static_cast<uint64_t>(remaining)) : want;
+  MessageText message;
+  // The body came decoded. Blocks the file does not hold count as blanks:
+  // trimming the part that came gives the same text, and a body missing
+  // entirely is all blanks. The terminator is stored with the text.
+  const auto make_text = [&](uint8_t* bytes) {
+    if (message.got == 0) bytes[0] = QWK_BLANK;
+    message.length = trimmed_length(bytes, std::max<std::size_t>(message.got, 1));
+    bytes[message.length] = 0;
+    message.text = reinterpret_cast<const char*>(bytes);
+    ++message.length;
+  };
+  // A message for the area in hand is read straight into its group, where
+  // it is written from; any other into the body buffer.
+  if (char* room = room_in_current_area(state, header, std::max<std::size_t>(at_most, 1) + 1)) {
+    auto* bytes = reinterpret_cast<uint8_t*>(room);
+    message.got = packet.read_body(bytes, at_most);
+    make_text(bytes);
+  } else {
+    try {
+      message.got = read_body(packet, want, remaining, body);
+      if (message.got == 0) body.resize(2);
+      make_text(body.data());
+    } catch (const std::bad_alloc&) {
+      body = {};
+      message.got = packet.skip(at_most);
+    }
+  }
+  return message;
+}
+
+// Hands the message to its area and its result to the output; the area's
+// group is committed early when too many results wait for it.
+void store_message(ImportState& state, ImportOutput& output, const QwkHeader& header, const MessageText& message,
+                   const AreaList& areas) {
+  const int result = submit_message(state, header, message.text, message.length, areas);
+  output.message(header.conference(), result);
+  collect_results(state);
+  if (output.waiting() >= MAX_WAITING && state.current_area) {
+    commit_messages(*state.current_area);
+    collect_results(state);
+  }
+  output.settle(state);
+}
+
+void print_totals(std::FILE* err, int messages_read, int errors, std::time_t start) {
+  const std::time_t end = std::time(nullptr);
+  std::fprintf(err, "\n\nTotal # of messages: %d\nErrors: %d\n", messages_read, errors);
+  long long elapsed = static_cast<long long>(end - start);
+  if (elapsed <= 0) elapsed = 1;  // within the same second (or a clock stepped back)
+  std::fprintf(err, "Speed: %d Msgs/s\n\n", static_cast<int>(messages_read / elapsed));
+}
+
 }  // namespace
 
 int import_messages(Session& session, std::FILE* file, int64_t file_size, const AreaList& areas, std::FILE* out,
@@ -371,58 +437,18 @@ int import_messages(Session& session, std::FILE* file, int64_t file_size, const 
 
       const std::size_t want = static_cast<std::size_t>(blocks - 1) * QWK_BLOCK_SIZE;
       const int64_t remaining = file_size < 0 ? -1 : std::max<int64_t>(file_size - consumed, 0);
-      const std::size_t at_most = remaining >= 0 ? std::min<uint64_t>(want, static_cast<uint64_t>(remaining)) : want;
-      const char* text = nullptr;  // stays null when the body does not fit in memory
-      std::size_t length = 0;
-      std::size_t got = 0;
-      // The body came decoded. Blocks the file does not hold count as blanks:
-      // trimming the part that came gives the same text, and a body missing
-      // entirely is all blanks. The terminator is stored with the text.
-      const auto make_text = [&](uint8_t* bytes) {
-        if (got == 0) bytes[0] = QWK_BLANK;
-        length = trimmed_length(bytes, std::max<std::size_t>(got, 1));
-        bytes[length] = 0;
-        text = reinterpret_cast<const char*>(bytes);
-        ++length;
-      };
-      // A message for the area in hand is read straight into its group,
-      // where it is written from; any other into the body buffer.
-      if (char* room = room_in_current_area(state, header, std::max<std::size_t>(at_most, 1) + 1)) {
-        auto* bytes = reinterpret_cast<uint8_t*>(room);
-        got = packet.read_body(bytes, at_most);
-        make_text(bytes);
-      } else {
-        try {
-          got = read_body(packet, want, remaining, body);
-          if (got == 0) body.resize(2);
-          make_text(body.data());
-        } catch (const std::bad_alloc&) {
-          body = {};
-          got = packet.skip(at_most);
-        }
-      }
-      if (got < want && packet.failed()) return read_failed();
-      consumed += static_cast<int64_t>(got);
+      const MessageText message = read_message_text(state, packet, header, want, remaining, body);
+      if (message.got < want && packet.failed()) return read_failed();
+      consumed += static_cast<int64_t>(message.got);
 
       ++messages_read;
-      const int result = submit_message(state, header, text, length, areas);
-      output.message(header.conference(), result);
-      collect_results(state);
-      if (output.waiting() >= MAX_WAITING && state.current_area) {
-        commit_messages(*state.current_area);
-        collect_results(state);
-      }
-      output.settle(state);
+      store_message(state, output, header, message, areas);
     }
   }
   if (packet.failed()) return read_failed();
   finish();
 
-  const std::time_t end = std::time(nullptr);
-  std::fprintf(err, "\n\nTotal # of messages: %d\nErrors: %d\n", messages_read, output.errors());
-  long long elapsed = static_cast<long long>(end - start);
-  if (elapsed <= 0) elapsed = 1;  // within the same second (or a clock stepped back)
-  std::fprintf(err, "Speed: %d Msgs/s\n\n", static_cast<int>(messages_read / elapsed));
+  print_totals(err, messages_read, output.errors(), start);
   output.flush();
   return output.errors() != 0 ? IMPORT_ERRORS : IMPORT_OK;
 }

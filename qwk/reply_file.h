@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "qwk/layout.h"
 #include "qwk/reply_journal.h"
 

@@ -48,7 +48,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 
 namespace tobrane {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/squish_format.h"
 #include "tests/msgbase/squish_builder.h"

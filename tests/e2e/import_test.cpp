@@ -411,54 +411,69 @@ TEST_F(ImportE2E, BundledExampleImports) {
   EXPECT_EQ(std::string(secret[0].header.subject), "Private note");
 }
 
-TEST_F(ImportE2E, PCBoardSamplePacket) {
-  const fs::path sample = sample_dir() / "pcboard15/messages.dat";
-  SKIP_WITHOUT_SAMPLE(sample);
-  fs::copy_file(sample, dir / "MESSAGES.DAT");
-  write_config("0 pcboard PCB\n");
+// A real packet of other BBS software: the file under sample_dir() that is,
+// or (zipped) holds, MESSAGES.DAT, the configuration, the heading printed
+// before the count, and the one message it holds.
+struct SamplePacket {
+  std::string name;
+  std::string file;
+  bool zipped;
+  std::string config;
+  std::string heading;
+  std::string area;
+  Expected message;
+};
 
-  const RunResult r = import();
-  EXPECT_EQ(r.err, BANNER + count(1) + import_summary(1, 0));
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.exit_code, 0);
-  const auto stored = area("pcboard");
-  ASSERT_EQ(stored.size(), 1u);
+Expected sample_message(const std::string& from, const std::string& to, const std::string& subject, MsgStamp written,
+                        const std::string& fts_date, const std::string& text) {
   Expected e;
-  e.from = "SYSOP";
-  e.to = "ALL";
-  e.subject = "test";
-  e.written = stamp(44, 4, 7, 10, 59);
-  e.fts_date = "07 Apr 24  10:59:00";
-  e.text = "dwedfwefwe\rfwehujiowefhuiofqwheioufhqqioupehfipweouqhfioweqhfiqweuhfiwequhfweiufhweuifhweui";
-  expect_message(stored[0], e);
+  e.from = from;
+  e.to = to;
+  e.subject = subject;
+  e.written = written;
+  e.fts_date = fts_date;
+  e.text = text;
+  return e;
 }
 
-TEST_F(ImportE2E, Vision3SamplePacket) {
-  const fs::path zip = sample_dir() / "vision3/TESTBBS.QWK";
-  SKIP_WITHOUT_SAMPLE(zip);
-  if (std::system("command -v unzip >/dev/null 2>&1") != 0) {
-    if (std::getenv("TOBRANE_REQUIRE_SAMPLES") != nullptr) FAIL() << "unzip is not installed";
-    GTEST_SKIP() << "unzip is not installed";
+const SamplePacket SAMPLE_PACKETS[] = {
+    {"PCBoard", "pcboard15/messages.dat", false, "0 pcboard PCB\n", "", "pcboard",
+     sample_message("SYSOP", "ALL", "test", stamp(44, 4, 7, 10, 59), "07 Apr 24  10:59:00",
+                    "dwedfwefwe\rfwehujiowefhuiofqwheioufhqqioupehfipweouqhfioweqhfiqweuhfiwequhfweiufhweuifhweui")},
+    {"Vision3", "vision3/TESTBBS.QWK", true, "1 vision PKT\n", heading(1), "vision",
+     sample_message("Felonius", "All", "This is a very long subje", stamp(46, 7, 1, 2, 44), "01 Jul 26  02:44:00",
+                    "Did this long subject line come through?")},
+};
+
+class SamplePacketImport : public ImportE2E, public ::testing::WithParamInterface<SamplePacket> {};
+
+TEST_P(SamplePacketImport, StoresItsMessage) {
+  const SamplePacket& sample = GetParam();
+  const fs::path file = sample_dir() / sample.file;
+  SKIP_WITHOUT_SAMPLE(file);
+  if (sample.zipped) {
+    if (std::system("command -v unzip >/dev/null 2>&1") != 0) {
+      if (std::getenv("TOBRANE_REQUIRE_SAMPLES") != nullptr) FAIL() << "unzip is not installed";
+      GTEST_SKIP() << "unzip is not installed";
+    }
+    const std::string command = "unzip -q -o '" + file.string() + "' MESSAGES.DAT -d '" + dir.path().string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  } else {
+    fs::copy_file(file, dir / "MESSAGES.DAT");
   }
-  const std::string command = "unzip -q -o '" + zip.string() + "' MESSAGES.DAT -d '" + dir.path().string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  write_config("1 vision PKT\n");
+  write_config(sample.config);
 
   const RunResult r = import();
-  EXPECT_EQ(r.err, BANNER + heading(1) + count(1) + import_summary(1, 0));
+  EXPECT_EQ(r.err, BANNER + sample.heading + count(1) + import_summary(1, 0));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_code, 0);
-  const auto stored = area("vision");
+  const auto stored = area(sample.area);
   ASSERT_EQ(stored.size(), 1u);
-  Expected e;
-  e.from = "Felonius";
-  e.to = "All";
-  e.subject = "This is a very long subje";
-  e.written = stamp(46, 7, 1, 2, 44);
-  e.fts_date = "01 Jul 26  02:44:00";
-  e.text = "Did this long subject line come through?";
-  expect_message(stored[0], e);
+  expect_message(stored[0], sample.message);
 }
+
+INSTANTIATE_TEST_SUITE_P(Samples, SamplePacketImport, ::testing::ValuesIn(SAMPLE_PACKETS),
+                         [](const ::testing::TestParamInfo<SamplePacket>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tobrane::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/squish_area.h"
 #include "tests/msgbase/api_helpers.h"

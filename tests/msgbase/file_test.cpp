@@ -2,7 +2,7 @@
 // files: tests/posix/special_files_test.cpp).
 #include <gtest/gtest.h>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {

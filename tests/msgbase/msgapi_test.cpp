@@ -207,6 +207,54 @@ TEST(MsgApi, HeaderRewriteChangesOnlyTheHeaderAndTheIndexHash) {
   EXPECT_EQ(read_text(*area, 2), std::string("second\0", 7));
 }
 
+// Locating message 2 and then message 1 leaves message 2's header among the
+// bytes read ahead, where a later read of it would come from: a mark of
+// message 2 in between must not be hidden from that read.
+TEST(MsgApi, AHeaderReadAfterAMarkIsTheMarkedOne) {
+  TempDir dir;
+  AreaPtr area = create(dir);
+  ASSERT_TRUE(area);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "S", ATTR_LOCAL), "first"), 0);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "S", ATTR_LOCAL), "second"), 0);
+  MessagePtr second = open_message(*area, OPEN_READ_WRITE, 2);
+  ASSERT_TRUE(second);
+  MessagePtr first = open_message(*area, OPEN_READ_WRITE, 1);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(mark_message(*second, ATTR_SENT, ATTR_LOCAL, ATTR_SENT), MARK_DONE);
+  close_message(second);
+  close_message(first);
+
+  MessageHeader header;
+  ASSERT_TRUE(test::read_header(*area, 2, &header));
+  EXPECT_EQ(header.attr & ATTR_SENT, ATTR_SENT);
+}
+
+// Another program's mark changes no base header, so only taking the lock
+// tells that bytes read ahead before it may be stale.
+TEST(MsgApi, UnderTheLockAHeaderIsReadAsAnotherProgramLeftIt) {
+  TempDir dir;
+  AreaPtr area = create(dir);
+  ASSERT_TRUE(area);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "S", ATTR_LOCAL), "first"), 0);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "S", ATTR_LOCAL), "second"), 0);
+  MessageHeader header;
+  ASSERT_TRUE(test::read_header(*area, 2, &header));
+  ASSERT_TRUE(test::read_header(*area, 1, &header));
+  {
+    AreaPtr other = create(dir);
+    ASSERT_TRUE(other);
+    MessagePtr message = open_message(*other, OPEN_READ_WRITE, 2);
+    ASSERT_TRUE(message);
+    ASSERT_EQ(mark_message(*message, ATTR_SENT, ATTR_LOCAL, ATTR_SENT), MARK_DONE);
+    close_message(message);
+    close_area(other);
+  }
+  ASSERT_EQ(lock_area(*area), LOCK_HELD);
+  ASSERT_TRUE(test::read_header(*area, 2, &header));
+  EXPECT_EQ(header.attr & ATTR_SENT, ATTR_SENT);
+  unlock_area(*area);
+}
+
 TEST(MsgApi, HighWaterIsStoredAsTheMessagesUmsgid) {
   TempDir dir;
   // UMSGIDs 5, 9, 10: numbers and UMSGIDs differ.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "msgbase/squish_format.h"
 #include "qwk/export.h"
 #include "tests/msgbase/api_helpers.h"

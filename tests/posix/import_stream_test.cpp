@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "qwk/import.h"
 #include "tests/msgbase/api_helpers.h"
 #include "tests/qwk/import_fixture.h"

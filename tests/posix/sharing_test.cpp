@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "file/file.h"
 #include "msgbase/checker.h"
-#include "msgbase/file.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/squish_format.h"
 #include "tests/msgbase/api_helpers.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {

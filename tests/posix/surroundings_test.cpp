@@ -8,7 +8,6 @@
 // (see the helpers below), and check, when given, looks closer at the files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "tests/msgbase/api_helpers.h"
 #include "tests/posix/lock_holder.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/kill_at_call.h"
 #include "tests/support/test_session.h"
 
 namespace tobrane::test {
@@ -369,26 +369,11 @@ TEST(Surroundings, EachEndsAtOnceWithItsTextCodeAndFiles) {
 
 // ---------------------------------------------------------------- the creation window
 
-// Runs `tobrane IN` in dir under strace, killed with SIGKILL on entering its
-// when-th call of syscall, before the call takes effect. False when the run
-// made fewer such calls and ended by itself.
-bool killed_at(const fs::path& dir, const std::string& syscall, int when) {
-  const std::string command = "cd '" + dir.string() + "' && strace -f -o /dev/null -e trace=" + syscall +
-                              " -e inject=" + syscall + ":signal=SIGKILL:when=" + std::to_string(when) + " '" +
-                              tobrane_exe() + "' IN >/dev/null 2>&1";
-  const int status = std::system(command.c_str());
-  // strace ends as its program did: by the signal, or with 128 + it.
-  return !(WIFEXITED(status) && WEXITSTATUS(status) < 128);
-}
-
 // A kill at every write of an import that creates its area: no .sqd, or a
 // whole one holding the messages committed before the kill; at most the
 // killed run's temporary files beside it; and the next run imports the whole
 // packet behind what is there.
 TEST(Surroundings, AKillWhileCreatingAnAreaLeavesNoAreaOrAWholeOne) {
-  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "strace is not installed or may not trace here";
-  }
   QwkMessageFields first, second;
   first.conference = second.conference = 1;
   first.body = "First\xE3";
@@ -398,32 +383,30 @@ TEST(Surroundings, AKillWhileCreatingAnAreaLeavesNoAreaOrAWholeOne) {
   const std::regex allowed(R"(MESSAGES\.DAT|Tobrane\.Cfg|area\.sq[di]|area\.sq[di]\.[0-9]+\.tmp)");
 
   // The creation moves its two files into place (renameat2), between writes.
-  for (const char* syscall : {"pwritev", "renameat2"}) {
-    for (int when = 1;; ++when) {
-      SCOPED_TRACE(std::string("killed at ") + syscall + " " + std::to_string(when));
-      ASSERT_LT(when, 100) << "the import never ended by itself";
-      TempDir dir;
-      write_file(dir / "Tobrane.Cfg", CONFIG);
-      write_file(dir / "MESSAGES.DAT", packet);
-      if (!killed_at(dir.path(), syscall, when)) break;
+  const KillLoop loop = kill_at_each_call(
+      {"pwritev", "renameat2"}, {"IN"},
+      [&](const TempDir& dir) {
+        write_file(dir / "Tobrane.Cfg", CONFIG);
+        write_file(dir / "MESSAGES.DAT", packet);
+      },
+      [&](const TempDir& dir) {
+        std::vector<std::string> held;
+        if (fs::exists(dir / "area.sqd")) {
+          held = checked_texts((dir / "area").string());
+          ASSERT_LE(held.size(), texts.size());
+          EXPECT_TRUE(std::equal(held.begin(), held.end(), texts.begin()));
+        }
+        for (const std::string& name : listing(dir.path())) EXPECT_TRUE(std::regex_match(name, allowed)) << name;
 
-      std::vector<std::string> held;
-      if (fs::exists(dir / "area.sqd")) {
-        held = checked_texts((dir / "area").string());
-        ASSERT_LE(held.size(), texts.size());
-        EXPECT_TRUE(std::equal(held.begin(), held.end(), texts.begin()));
-      }
-      for (const std::string& name : listing(dir.path())) EXPECT_TRUE(std::regex_match(name, allowed)) << name;
-
-      const RunResult again = run_tobrane(dir.path(), {"IN"});
-      EXPECT_EQ(mask_speed(again.err),
-                BANNER + import_heading(1) + import_count(1) + import_count(2) + import_summary(2, 0));
-      EXPECT_EQ(again.exit_code, 0);
-      std::vector<std::string> expected = held;
-      expected.insert(expected.end(), texts.begin(), texts.end());
-      EXPECT_EQ(checked_texts((dir / "area").string()), expected);
-    }
-  }
+        const RunResult again = run_tobrane(dir.path(), {"IN"});
+        EXPECT_EQ(mask_speed(again.err),
+                  BANNER + import_heading(1) + import_count(1) + import_count(2) + import_summary(2, 0));
+        EXPECT_EQ(again.exit_code, 0);
+        std::vector<std::string> expected = held;
+        expected.insert(expected.end(), texts.begin(), texts.end());
+        EXPECT_EQ(checked_texts((dir / "area").string()), expected);
+      });
+  if (!loop.cannot_trace.empty()) GTEST_SKIP() << loop.cannot_trace;
 }
 
 // Runs that create the same new area at once: one placement wins, the others

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "tests/qwk/import_fixture.h"
 #include "tests/support/area_reader.h"
 #include "tests/support/qwk_packet.h"

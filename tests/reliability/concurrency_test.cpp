@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "msgbase/squish_format.h"
 #include "tests/msgbase/api_helpers.h"
 #include "tests/reliability/reliability_support.h"

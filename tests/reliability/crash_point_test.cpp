@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "qwk/import.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/test_session.h"

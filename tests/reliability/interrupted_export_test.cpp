@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "qwk/export.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/kill_at_call.h"
 #include "tests/support/test_session.h"
 
 namespace tobrane::test {
@@ -47,16 +48,6 @@ class InterruptedExport : public ::testing::Test {
     }
   }
 
-  // tobrane OUT in dir, killed by strace before the nth call of the given
-  // system call; exit code -1 when it was killed.
-  static RunResult run_killed(const fs::path& strace, const TempDir& dir, const std::string& call, int n) {
-    // Under ptrace the leak check of a sanitized build cannot run.
-    return run_program(dir.path(), {strace.string(), "-f", "-qq", "-o", "/dev/null", "-E",
-                                    "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=" + call, "-e",
-                                    "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n), tobrane_exe(),
-                                    "OUT"});
-  }
-
   // After the second run: the whole reply, once, and everything due marked.
   void expect_finished(const TempDir& dir) const {
     std::vector<std::string> got;
@@ -82,28 +73,15 @@ class InterruptedExport : public ::testing::Test {
 // Every system call that writes, killed at each of its calls in turn: the
 // kill comes before the call, so each moment between two writes is hit.
 TEST_F(InterruptedExport, KilledBeforeAnyWriteTheNextRunFinishesTheReply) {
-  const fs::path strace = find_on_path("strace");
-  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
-  int kills = 0;
-  for (const std::string call : {"pwritev", "pwrite64", "write", "ftruncate"}) {
-    for (int n = 1;; ++n) {
-      SCOPED_TRACE(call + " number " + std::to_string(n));
-      TempDir dir;
-      copy_original(dir);
-      const RunResult killed = run_killed(strace, dir, call, n);
-      if (killed.exit_code != -1) {
-        // Fewer than n such calls: the run went through.
-        if (n == 1 && killed.exit_code != 0) GTEST_SKIP() << "strace cannot trace here: " << killed.err;
-        EXPECT_EQ(killed.exit_code, 0) << killed.err;
-        break;
-      }
-      ++kills;
-      const RunResult again = run_tobrane(dir.path(), {"OUT"});
-      EXPECT_EQ(again.exit_code, 0) << again.err;
-      expect_finished(dir);
-    }
-  }
-  EXPECT_GE(kills, 12) << "too few writes were interrupted to mean anything";
+  const KillLoop loop = kill_at_each_call(
+      {"pwritev", "pwrite64", "write", "ftruncate"}, {"OUT"}, [&](const TempDir& dir) { copy_original(dir); },
+      [&](const TempDir& dir) {
+        const RunResult again = run_tobrane(dir.path(), {"OUT"});
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        expect_finished(dir);
+      });
+  if (!loop.cannot_trace.empty()) GTEST_SKIP() << loop.cannot_trace;
+  EXPECT_GE(loop.kills, 12) << "too few writes were interrupted to mean anything";
 }
 
 // The run is killed before any write, cut or sync; then a new local message
@@ -111,8 +89,6 @@ TEST_F(InterruptedExport, KilledBeforeAnyWriteTheNextRunFinishesTheReply) {
 // first run left in flight is settled by identity: the reply holds every
 // message once, the new one too, and every one is marked.
 TEST_F(InterruptedExport, KilledAnywhereThenANewMessageInAnEarlierAreaEachMessageGoesOnce) {
-  const fs::path strace = find_on_path("strace");
-  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
   const std::vector<AreaMessage> added = {{ATTR_LOCAL, "Written after the kill\r"}};
   const auto sorted_reply = [](const TempDir& dir) {
     std::vector<std::string> got;
@@ -130,39 +106,29 @@ TEST_F(InterruptedExport, KilledAnywhereThenANewMessageInAnEarlierAreaEachMessag
     expected = sorted_reply(dir);
     ASSERT_EQ(expected.size(), 6u);
   }
-  int kills = 0;
-  for (const std::string call : {"pwritev", "pwrite64", "ftruncate", "fdatasync", "fsync", "unlink"}) {
-    for (int n = 1;; ++n) {
-      SCOPED_TRACE(call + " number " + std::to_string(n));
-      TempDir dir;
-      copy_original(dir);
-      const RunResult killed = run_killed(strace, dir, call, n);
-      if (killed.exit_code != -1) {
-        if (n == 1 && killed.exit_code != 0) GTEST_SKIP() << "strace cannot trace here: " << killed.err;
-        EXPECT_EQ(killed.exit_code, 0) << killed.err;
-        break;
-      }
-      ++kills;
-      make_area(dir / "A", added);
-      const RunResult again = run_tobrane(dir.path(), {"OUT"});
-      EXPECT_EQ(again.exit_code, 0) << again.err;
-      EXPECT_EQ(sorted_reply(dir), expected);
-      for (const auto& [name, count] : {std::pair{"A", 4u}, std::pair{"B", 3u}}) {
-        AreaPtr area = open_area(test::session(), (dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
-        ASSERT_TRUE(area);
-        ASSERT_EQ(area->message_count, count);
-        for (uint32_t m = 1; m <= count; ++m) {
-          MessageHeader header;
-          ASSERT_TRUE(read_header(*area, m, &header));
-          if ((header.attr & ATTR_LOCAL) != 0) {
-            EXPECT_EQ(header.attr & EXPORTED, EXPORTED) << name << " " << m;
-          }
+  const auto after_kill = [&](const TempDir& dir) {
+    make_area(dir / "A", added);
+    const RunResult again = run_tobrane(dir.path(), {"OUT"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(sorted_reply(dir), expected);
+    for (const auto& [name, count] : {std::pair{"A", 4u}, std::pair{"B", 3u}}) {
+      AreaPtr area = open_area(test::session(), (dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+      ASSERT_TRUE(area);
+      ASSERT_EQ(area->message_count, count);
+      for (uint32_t m = 1; m <= count; ++m) {
+        MessageHeader header;
+        ASSERT_TRUE(read_header(*area, m, &header));
+        if ((header.attr & ATTR_LOCAL) != 0) {
+          EXPECT_EQ(header.attr & EXPORTED, EXPORTED) << name << " " << m;
         }
       }
-      EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
     }
-  }
-  EXPECT_GE(kills, 15) << "too few calls were interrupted to mean anything";
+    EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
+  };
+  const KillLoop loop = kill_at_each_call({"pwritev", "pwrite64", "ftruncate", "fdatasync", "fsync", "unlink"},
+                                          {"OUT"}, [&](const TempDir& dir) { copy_original(dir); }, after_kill);
+  if (!loop.cannot_trace.empty()) GTEST_SKIP() << loop.cannot_trace;
+  EXPECT_GE(loop.kills, 15) << "too few calls were interrupted to mean anything";
 }
 
 // In-process, write n is the last to reach the disk (and with torn, reaches

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "qwk/export.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/test_session.h"

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "file/file.h"
 #include "msgbase/checker.h"
-#include "msgbase/file.h"
 #include "msgbase/msgapi.h"
 #include "tests/msgbase/api_helpers.h"
 #include "tests/support/test_session.h"

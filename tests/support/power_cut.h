@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane::test {

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/session.h"
 

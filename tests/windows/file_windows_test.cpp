@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {

@@ -11,8 +11,8 @@
 #include <array>
 #include <cstring>
 
-#include "msgbase/file.h"
-#include "msgbase/file_internal.h"
+#include "file/file.h"
+#include "file/file_internal.h"
 
 namespace tobrane {
 

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/status.h"
+#include "common/status.h"
 
 namespace tobrane {
 
@@ -126,6 +126,9 @@ class File {
 
   Status size(uint64_t* size);
   Status truncate(uint64_t size);
+  // The write_at and truncate calls tried through this handle, failed ones
+  // included: bytes read before the count moved may no longer be the file's.
+  uint64_t changes() const { return changes_; }
 
   // What was written to the file reaches the disk (fdatasync, or
   // FlushFileBuffers on Windows) before this returns; no write for the hook.
@@ -162,6 +165,7 @@ class File {
   bool writable_ = false;
   std::string path_;
   FileEnv* env_ = nullptr;
+  uint64_t changes_ = 0;
 };
 
 // Opens a regular file for reading as a binary C stream, through the same

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "msgbase/file.h"
+#include "file/file.h"
 
 namespace tobrane::file_internal {
 

@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "msgbase/file.h"
-#include "msgbase/file_internal.h"
+#include "file/file.h"
+#include "file/file_internal.h"
 
 namespace tobrane {
 

@@ -2,14 +2,14 @@
 // of a test counted and applied, its watch told of each change, the bounded
 // wait for the byte-0 lock, and the temporary names of new files. The system calls themselves are in
 // file_posix.cpp and file_windows.cpp.
-#include "msgbase/file.h"
+#include "file/file.h"
 
 #include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include "msgbase/file_internal.h"
+#include "file/file_internal.h"
 
 namespace tobrane {
 
@@ -105,7 +105,11 @@ Status File::open(const std::string& path, Mode mode, File* out, bool* exists, F
 File::~File() { close(); }
 
 File::File(File&& other) noexcept
-    : handle_(other.handle_), writable_(other.writable_), path_(std::move(other.path_)), env_(other.env_) {
+    : handle_(other.handle_),
+      writable_(other.writable_),
+      path_(std::move(other.path_)),
+      env_(other.env_),
+      changes_(other.changes_) {
   other.handle_ = -1;
 }
 
@@ -116,6 +120,7 @@ File& File::operator=(File&& other) noexcept {
     writable_ = other.writable_;
     path_ = std::move(other.path_);
     env_ = other.env_;
+    changes_ = other.changes_;
     other.handle_ = -1;
   }
   return *this;
@@ -151,6 +156,7 @@ Status File::write_at(uint64_t offset, const void* data, std::size_t size) {
 Status File::write_at(uint64_t offset, const ConstBuffer* parts, std::size_t count) {
   if (!writable_) return file_internal::write_error(path_, EBADF);
   if (count > MAX_PARTS) return Status(StatusCode::invalid_argument, "too many parts for one write");
+  ++changes_;
   int error = 0;
   std::size_t torn = 0;
   if (write_fails(env_, &error, &torn)) {
@@ -170,6 +176,7 @@ Status File::write_at(uint64_t offset, const ConstBuffer* parts, std::size_t cou
 
 Status File::truncate(uint64_t size) {
   if (!writable_) return file_internal::write_error(path_, EBADF);
+  ++changes_;
   int error = 0;
   std::size_t torn = 0;
   if (write_fails(env_, &error, &torn)) return file_internal::write_error(path_, error);
