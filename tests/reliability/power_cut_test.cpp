@@ -92,7 +92,9 @@ void restart_system() {
       } else if (magic == "TBJN" && at + 16 <= bytes.size()) {
         uint64_t stamp = uint64_t{u32_at(bytes, at + 8)} << 32 | u32_at(bytes, at + 4);
         if (same_system_run(stamp)) {  // not yet patched after an earlier cut
-          stamp ^= 1;
+          // Far from this run's stamp: Windows takes a start within seconds
+          // of its own as the same run, to allow for the clock's rounding.
+          stamp ^= uint64_t{1} << 40;
           for (int i = 0; i < 8; ++i) bytes[at + 4 + static_cast<std::size_t>(i)] = static_cast<char>(stamp >> (8 * i));
           const std::string record = bytes.substr(at, 12) + group_crc;
           const uint32_t crc = checksum(reinterpret_cast<const uint8_t*>(record.data()), record.size());
