@@ -20,7 +20,7 @@ JournalGroup group_of(const std::string& path, uint64_t base, uint32_t first_ums
   ReplyIdentity reply{FileId{0x0102030405060708u, 0x1112131415161718u}, {}};
   reply.first_block.fill(static_cast<uint8_t>('A' + count));
   JournalGroup group;
-  group.area_path = path;
+  group.areas = {path};
   group.base = base;
   group.reply = reply;
   for (int i = 0; i < count; ++i) {
@@ -30,7 +30,7 @@ JournalGroup group_of(const std::string& path, uint64_t base, uint32_t first_ums
 }
 
 void expect_same(const JournalGroup& got, const JournalGroup& want) {
-  EXPECT_EQ(got.area_path, want.area_path);
+  EXPECT_EQ(got.areas, want.areas);
   EXPECT_EQ(got.base, want.base);
   EXPECT_EQ(got.marking, want.marking);
   ASSERT_EQ(got.reply.has_value(), want.reply.has_value());

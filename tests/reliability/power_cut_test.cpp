@@ -1,6 +1,7 @@
 // Power cuts during OUT, in-process (tests/support/power_cut.h): an export of
-// three areas of two packet ids (two groups in one journal) is cut before each
-// of its syncs in turn; from each state the disk may come back in, the next
+// three areas of two packet ids (areas A and C in one transaction of AAA's
+// journal, marked one after the other, B in BBB's) is cut before each of its
+// syncs in turn, between two areas' marks among them; from each state the disk may come back in, the next
 // OUT is cut before each of its own syncs, and a last OUT runs to its end.
 // Then every due message is in exactly one whole reply, of its packet id's
 // file, and marked sent; nothing else went out or was marked; the areas pass
@@ -89,6 +90,8 @@ void restart_system() {
         at += 12 + std::size_t{body};
       } else if (magic == "TBJE") {
         at += 12 + std::size_t{u32_at(bytes, at + 4)} * 8;
+      } else if (magic == "TBJA") {
+        at += 10 + std::size_t{static_cast<uint8_t>(bytes[at + 4])} + 256 * static_cast<uint8_t>(bytes[at + 5]);
       } else if (magic == "TBJN" && at + 16 <= bytes.size()) {
         uint64_t stamp = uint64_t{u32_at(bytes, at + 8)} << 32 | u32_at(bytes, at + 4);
         if (same_system_run(stamp)) {  // not yet patched after an earlier cut
