@@ -183,6 +183,7 @@ ReplyFile* Exporter::prepared_reply(AreaRun& run, uint32_t number) {
 // scanned; the texts of areas before the transaction go out on the way.
 Outcome Exporter::fill() {
   while (!transaction_full()) {
+    write_out();
     AreaRun* current = !runs_.empty() && !runs_.back()->scanned ? runs_.back().get() : nullptr;
     if (current == nullptr) {
       if (next_area_ == areas_.size()) return Outcome::go_on;
@@ -237,6 +238,7 @@ Outcome Exporter::scan_area(AreaRun& run) {
   for (uint64_t& number = run.next;;) {
     if (number > run.count || run.scan.ended) {
       run.scanned = true;
+      run.group.release_buffers();
       return Outcome::go_on;
     }
     if (run.group.pending() && transaction_full()) return Outcome::go_on;

@@ -345,6 +345,13 @@ void ExportGroup::error(const char* text) {
   ++tally_.errors;
 }
 
+void ExportGroup::release_buffers() {
+  text_ = ReplyText();
+  bytes_ = {};
+  entries_ = {};
+  std::vector<MessagePtr>().swap(messages_);
+}
+
 void ExportGroup::reset() {
   replies_.clear();
   size_ = 0;

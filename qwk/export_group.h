@@ -87,6 +87,9 @@ class ExportGroup {
   // A reply before the group's left the file, and the group's with it: they
   // are not counted, and the area is scanned again.
   void drop();
+  // The area is scanned: what selecting needs is let go, so that the areas
+  // waiting for their marks hold their replies' places only.
+  void release_buffers();
 
  private:
   // A reply of the group: its message, where its bytes lie in the group,
