@@ -241,7 +241,9 @@ Outcome Exporter::scan_area(AreaRun& run) {
       run.group.release_buffers();
       return Outcome::go_on;
     }
-    if (run.group.pending() && transaction_full()) return Outcome::go_on;
+    // Texts of areas behind the transaction fill it too; the sums are taken
+    // every few messages only while this area adds no reply.
+    if ((run.group.pending() || number % 256 == 0) && transaction_full()) return Outcome::go_on;
     if (!scan_message(run, static_cast<uint32_t>(number))) {
       ++number;
       continue;
