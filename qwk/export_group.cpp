@@ -347,8 +347,8 @@ void ExportGroup::error(const char* text) {
 
 void ExportGroup::release_buffers() {
   text_ = ReplyText();
-  bytes_ = {};
-  entries_ = {};
+  std::vector<uint8_t>().swap(bytes_);
+  std::vector<JournalEntry>().swap(entries_);
   std::vector<MessagePtr>().swap(messages_);
 }
 
