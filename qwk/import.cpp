@@ -46,7 +46,7 @@ struct ImportState {
   uint16_t current_conference = 0xFFFF;  // the conference selected last
   std::string current_path;              // of current_area
   // Results of queued messages, in order, not yet reported.
-  std::vector<uint16_t> results;
+  std::vector<StatusCode> results;
   // Areas another program kept locked past the lock wait: their further
   // messages in this run fail at once, those of busy_areas as not written,
   // those of unopened_areas (the lock was needed to open them) as not opened.
@@ -73,8 +73,8 @@ constexpr int STORE_QUEUED = 5;          // queued in current_area; its result f
 // STORE_QUEUED or the message's result; writes no text.
 int submit_message(ImportState& state, const QwkHeader& header, const char* text, std::size_t length,
                    const AreaList& areas);
-// The STORE_ result of a queued message from its QUEUED_ result.
-int result_of_queued(uint16_t result);
+// The STORE_ result of a queued message from what the message base made of it.
+int result_of_queued(StatusCode result);
 
 // A header field, trimmed, into a NUL-terminated text field of the message.
 template <std::size_t N>
@@ -145,7 +145,7 @@ void collect_results(ImportState& state) {
   const std::size_t known = state.results.size();
   take_results(*state.current_area, state.results);
   const bool busy = std::find(state.results.begin() + static_cast<std::ptrdiff_t>(known), state.results.end(),
-                              QUEUED_AREA_BUSY) != state.results.end();
+                              StatusCode::busy) != state.results.end();
   if (busy && std::find(state.busy_areas.begin(), state.busy_areas.end(), state.current_path) == state.busy_areas.end()) {
     state.busy_areas.push_back(state.current_path);
   }
@@ -203,10 +203,10 @@ int submit_message(ImportState& state, const QwkHeader& header, const char* text
     close_current_area(state);
     // A failed open leaves the slot empty, so the next message of this
     // conference tries again.
-    int why = AREA_OPENED;
+    StatusCode why = StatusCode::ok;
     state.current_area = open_area(state.session, entry->path.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH, &why);
     if (!state.current_area) {
-      if (why == AREA_LOCKED) state.unopened_areas.push_back(entry->path);
+      if (why == StatusCode::busy) state.unopened_areas.push_back(entry->path);
       return STORE_CANT_OPEN_AREA;
     }
     state.current_path = entry->path;
@@ -219,11 +219,13 @@ int submit_message(ImportState& state, const QwkHeader& header, const char* text
     return open_message(*state.current_area, OPEN_CREATE, 0) ? STORE_CANT_WRITE : STORE_CANT_CREATE;
   }
   const auto length32 = static_cast<uint32_t>(length);
-  if (queue_message(*state.current_area, &stored, text, length32, 0, nullptr) != 0) return STORE_CANT_CREATE;
+  if (queue_message(*state.current_area, &stored, text, length32, 0, nullptr) != StatusCode::ok) {
+    return STORE_CANT_CREATE;
+  }
   return STORE_QUEUED;
 }
 
-int result_of_queued(uint16_t result) { return result == QUEUED_STORED ? STORE_OK : STORE_CANT_WRITE; }
+int result_of_queued(StatusCode result) { return result == StatusCode::ok ? STORE_OK : STORE_CANT_WRITE; }
 
 // Room for a text of size bytes in the group of the area in hand, when the
 // message goes there and is queued (submit_message); nullptr otherwise. A

@@ -96,7 +96,7 @@ bool mark_kept(ReplyJournal& journal, bool* marking, std::vector<InFlight>& repl
     if (!*marking && !journal.begin_marking().ok()) return false;
     *marking = true;
     *marks = true;
-    if (!journal.record_mark(at).ok() || mark_exported(*r.message) != MARK_DONE) return false;
+    if (!journal.record_mark(at).ok() || mark_exported(*r.message) != StatusCode::ok) return false;
   }
   return true;
 }
@@ -131,7 +131,7 @@ bool keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>& 
     moved.area_path = group.area_path;
     moved.base = end;
     moved.reply = group.reply;
-    if ((marks && sync_area(*area) != 0) || !reply.journal().write_group(moved).ok() ||
+    if ((marks && sync_area(*area) != StatusCode::ok) || !reply.journal().write_group(moved).ok() ||
         !file.write_at(end, tail.data(), tail.size()).ok()) {
       return false;
     }
@@ -143,7 +143,7 @@ bool keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>& 
   if (!tail.empty() && !mark_kept(reply.journal(), &marking, replies, first_gone, replies.size(), &marks)) {
     return false;
   }
-  return !marks || sync_area(*area) == 0;
+  return !marks || sync_area(*area) == StatusCode::ok;
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ bool settle(Session& session, ReplyFile& reply) {
   // be marked: before marking began, every reply then leaves, its message
   // still due; after, the journal waits for the next run.
   AreaPtr area = open_area(session, group.area_path.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
-  if (area && lock_area(*area) != LOCK_HELD) close_area(area);
+  if (area && lock_area(*area) != StatusCode::ok) close_area(area);
   if (!area && group.marking) return false;
   File& file = reply.file();
   uint64_t size = 0;
@@ -185,7 +185,7 @@ bool settle(Session& session, ReplyFile& reply) {
     // The replies went with their file: every one is kept there.
     bool marks = false;
     if (!mark_kept(journal, &group.marking, replies, 0, replies.size(), &marks)) return false;
-    if (marks && sync_area(*area) != 0) return false;
+    if (marks && sync_area(*area) != StatusCode::ok) return false;
   }
   for (InFlight& r : replies) close_message(r.message);
   if (area) close_area(area);
