@@ -46,6 +46,13 @@ std::size_t blank_trimmed_length(const uint8_t* field, std::size_t width) {
 
 std::size_t trimmed_length(const uint8_t* field, std::size_t width) {
   const std::size_t length = blank_trimmed_length(field, width);
+  // A header field (25 bytes at most) is searched in place: a call to the
+  // library's search costs more than the search.
+  if (length <= 32) {
+    std::size_t end = 0;
+    while (end < length && field[end] != 0) ++end;
+    return end;
+  }
   const void* nul = std::memchr(field, 0, length);
   return nul ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - field) : length;
 }
