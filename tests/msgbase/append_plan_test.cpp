@@ -10,7 +10,7 @@
 #include "common/little_endian.h"
 #include "msgbase/append_batch.h"
 #include "msgbase/append_commit.h"
-#include "tests/msgbase/api_helpers.h"
+#include "tests/support/api_helpers.h"
 
 namespace tobrane::squish {
 namespace {

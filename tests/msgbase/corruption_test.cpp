@@ -10,8 +10,8 @@
 
 #include "msgbase/checker.h"
 #include "msgbase/msgapi.h"
-#include "tests/msgbase/api_helpers.h"
-#include "tests/msgbase/squish_builder.h"
+#include "tests/support/api_helpers.h"
+#include "tests/support/squish_builder.h"
 #include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/msgbase/squish_builder.h"
+#include "tests/support/squish_builder.h"
 
 namespace tobrane::squish {
 namespace {

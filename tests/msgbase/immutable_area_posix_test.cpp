@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "msgbase/msgapi.h"
-#include "tests/msgbase/api_helpers.h"
+#include "tests/support/api_helpers.h"
 #include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 

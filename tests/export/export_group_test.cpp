@@ -10,9 +10,9 @@
 #include "qwk/export.h"
 #include "qwk/export_group.h"
 #include "qwk/reply_file.h"
-#include "tests/msgbase/api_helpers.h"
-#include "tests/msgbase/squish_builder.h"
-#include "tests/reliability/reliability_support.h"
+#include "tests/support/api_helpers.h"
+#include "tests/support/squish_builder.h"
+#include "tests/support/mail_fixtures.h"
 #include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 

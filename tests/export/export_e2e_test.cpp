@@ -16,7 +16,7 @@
 #include "file/file.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/squish_format.h"
-#include "tests/msgbase/squish_builder.h"
+#include "tests/support/squish_builder.h"
 #include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 

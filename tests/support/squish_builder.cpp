@@ -1,4 +1,4 @@
-#include "tests/msgbase/squish_builder.h"
+#include "tests/support/squish_builder.h"
 
 #include <cstdio>
 #include <stdexcept>

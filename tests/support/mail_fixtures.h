@@ -1,6 +1,6 @@
-// What the reliability tests share: the import's console texts, an area read
-// back both through msgbase/ and straight from its raw files, and packets of
-// many distinct messages.
+// What the tests of whole runs share: the import's console texts, an area
+// read back both through msgbase/ and straight from its raw files, and packets
+// of many distinct messages.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 #include "msgbase/checker.h"
 #include "msgbase/msgapi.h"
-#include "tests/msgbase/api_helpers.h"
+#include "tests/support/api_helpers.h"
 #include "tests/support/area_reader.h"
 #include "tests/support/qwk_packet.h"
 #include "tests/support/test_session.h"

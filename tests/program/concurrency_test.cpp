@@ -16,8 +16,8 @@
 
 #include "file/file.h"
 #include "msgbase/squish_format.h"
-#include "tests/msgbase/api_helpers.h"
-#include "tests/reliability/reliability_support.h"
+#include "tests/support/api_helpers.h"
+#include "tests/support/mail_fixtures.h"
 #include "tests/support/test_session.h"
 
 namespace tobrane::test {

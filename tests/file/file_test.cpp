@@ -1,5 +1,5 @@
 // The file layer's read stream and the rename that never replaces (special
-// files: tests/posix/special_files_test.cpp).
+// files: tests/file/special_files_posix_test.cpp).
 #include <gtest/gtest.h>
 
 #include "file/file.h"

@@ -26,7 +26,7 @@
 #include "qwk/due.h"
 #include "qwk/export.h"
 #include "qwk/reply_journal.h"
-#include "tests/reliability/reliability_support.h"
+#include "tests/support/mail_fixtures.h"
 #include "tests/support/power_cut.h"
 
 namespace tobrane::test {

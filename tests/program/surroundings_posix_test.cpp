@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/msgbase/api_helpers.h"
-#include "tests/posix/lock_holder.h"
-#include "tests/reliability/reliability_support.h"
+#include "tests/support/api_helpers.h"
+#include "tests/support/lock_holder_posix.h"
+#include "tests/support/mail_fixtures.h"
 #include "tests/support/kill_at_call.h"
 #include "tests/support/test_session.h"
 

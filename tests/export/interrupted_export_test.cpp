@@ -11,7 +11,7 @@
 
 #include "file/file.h"
 #include "qwk/export.h"
-#include "tests/reliability/reliability_support.h"
+#include "tests/support/mail_fixtures.h"
 #include "tests/support/kill_at_call.h"
 #include "tests/support/test_session.h"
 

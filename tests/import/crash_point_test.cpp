@@ -17,7 +17,7 @@
 
 #include "file/file.h"
 #include "qwk/import.h"
-#include "tests/reliability/reliability_support.h"
+#include "tests/support/mail_fixtures.h"
 #include "tests/support/test_session.h"
 
 namespace tobrane::test {

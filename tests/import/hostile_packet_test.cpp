@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/reliability/reliability_support.h"
+#include "tests/support/mail_fixtures.h"
 
 namespace tobrane::test {
 namespace {

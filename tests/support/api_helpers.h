@@ -1,4 +1,4 @@
-// Short ways to drive the Message-API boundary in the msgbase tests.
+// Short ways to drive the Message-API boundary in the tests.
 #pragma once
 
 #include <cstring>

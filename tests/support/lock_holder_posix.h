@@ -1,4 +1,4 @@
-// Another program holding an area's byte-0 lock, for the Linux tests.
+// Another program holding an area's byte-0 lock, for the Linux-only tests.
 #pragma once
 
 #include <fcntl.h>

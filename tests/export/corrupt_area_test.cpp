@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/msgbase/api_helpers.h"
-#include "tests/msgbase/squish_builder.h"
-#include "tests/reliability/reliability_support.h"
+#include "tests/support/api_helpers.h"
+#include "tests/support/squish_builder.h"
+#include "tests/support/mail_fixtures.h"
 #include "tests/support/test_session.h"
 
 namespace tobrane::test {

@@ -13,8 +13,8 @@
 
 #include "file/file.h"
 #include "qwk/import.h"
-#include "tests/msgbase/api_helpers.h"
-#include "tests/qwk/import_fixture.h"
+#include "tests/support/api_helpers.h"
+#include "tests/import/import_fixture.h"
 #include "tests/support/area_reader.h"
 #include "tests/support/qwk_packet.h"
 #include "tests/support/test_session.h"

@@ -1,5 +1,5 @@
 // The import's area selection across messages and its store failures (a
-// message file whose reads fail part way: tests/posix/import_stream_test.cpp).
+// message file whose reads fail part way: tests/import/import_stream_posix_test.cpp).
 #include "qwk/import.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "file/file.h"
-#include "tests/qwk/import_fixture.h"
+#include "tests/import/import_fixture.h"
 #include "tests/support/area_reader.h"
 #include "tests/support/qwk_packet.h"
 #include "tests/support/test_session.h"
