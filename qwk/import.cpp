@@ -97,7 +97,8 @@ const AreaEntry* find_area(const AreaList& areas, uint16_t conference) {
 // file (remaining, or -1 when unknown) can fill. Returns the bytes read;
 // body's size afterwards is more than that, with room for a terminator.
 // Throws std::bad_alloc when the body does not fit in memory.
-std::size_t read_body(PacketReader& packet, std::size_t want, int64_t remaining, std::vector<uint8_t>& body) {
+std::size_t read_body(PacketReader& packet, std::size_t want, int64_t remaining, std::vector<uint8_t>& body,
+                      bool* nul) {
   std::size_t step_limit = BODY_READ_STEP;
   if (remaining >= 0) {
     want = std::min<uint64_t>(want, static_cast<uint64_t>(remaining));
@@ -110,7 +111,7 @@ std::size_t read_body(PacketReader& packet, std::size_t want, int64_t remaining,
   while (got < want) {
     const std::size_t step = std::min(want - got, step_limit);
     if (body.size() < got + step + 1) body.resize(got + step + 1);
-    const std::size_t read = packet.read_body(body.data() + got, step);
+    const std::size_t read = packet.read_body(body.data() + got, step, nul);
     got += read;
     if (read < step) break;
   }
@@ -336,6 +337,7 @@ struct MessageText {
   const char* text = nullptr;
   std::size_t length = 0;
   std::size_t got = 0;
+  bool nul = false;  // a NUL came among the bytes, where the text ends
 };
 
 // Reads the body of the message whose header is in hand, want bytes of which
@@ -346,10 +348,12 @@ MessageText read_message_text(ImportState& state, PacketReader& packet, const Qw
   MessageText message;
   // The body came decoded. Blocks the file does not hold count as blanks:
   // trimming the part that came gives the same text, and a body missing
-  // entirely is all blanks. The terminator is stored with the text.
+  // entirely is all blanks. The terminator is stored with the text. The
+  // decoding noted any NUL, so a text without one is not searched again.
   const auto make_text = [&](uint8_t* bytes) {
     if (message.got == 0) bytes[0] = QWK_BLANK;
-    message.length = trimmed_length(bytes, std::max<std::size_t>(message.got, 1));
+    const std::size_t width = std::max<std::size_t>(message.got, 1);
+    message.length = message.nul ? trimmed_length(bytes, width) : blank_trimmed_length(bytes, width);
     bytes[message.length] = 0;
     message.text = reinterpret_cast<const char*>(bytes);
     ++message.length;
@@ -358,11 +362,11 @@ MessageText read_message_text(ImportState& state, PacketReader& packet, const Qw
   // it is written from; any other into the body buffer.
   if (char* room = room_in_current_area(state, header, std::max<std::size_t>(at_most, 1) + 1)) {
     auto* bytes = reinterpret_cast<uint8_t*>(room);
-    message.got = packet.read_body(bytes, at_most);
+    message.got = packet.read_body(bytes, at_most, &message.nul);
     make_text(bytes);
   } else {
     try {
-      message.got = read_body(packet, want, remaining, body);
+      message.got = read_body(packet, want, remaining, body, &message.nul);
       if (message.got == 0) body.resize(2);
       make_text(body.data());
     } catch (const std::bad_alloc&) {
