@@ -40,7 +40,7 @@ int run_tobrane(int argc, char** argv, OpenApiFunction open_api_function) {
 
   const ApiInfo info;  // version 1, everything else zero
   SessionPtr session;
-  if (open_api_function(info, &session) != 0 || !session) {
+  if (open_api_function(info, &session) != StatusCode::ok || !session) {
     std::fputs("Fatal Error: Can't access Message-API\n", stderr);
     return EXIT_FATAL;
   }

@@ -6,7 +6,7 @@
 
 namespace tobrane {
 
-using OpenApiFunction = uint16_t (*)(const ApiInfo&, SessionPtr*);
+using OpenApiFunction = StatusCode (*)(const ApiInfo&, SessionPtr*);
 
 // The whole run of the program: banner, command check, message base started,
 // configuration loaded, one command, and the exit code. open_api_function

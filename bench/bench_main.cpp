@@ -119,6 +119,48 @@ struct Figure {
   long peak_kb = 0;
 };
 
+// Two commands timed in turn, a warm-up each, then `runs` pairs (a b a b
+// ...): on a machine shared with other work, the load drifts alike for both
+// in a pair, so a's time over b's is taken pair by pair; the median of those
+// ratios, and each command's medians.
+struct PairedFigures {
+  Figure a;
+  Figure b;
+  double ratio = 0;  // median of a/b over the pairs
+};
+
+PairedFigures measure_pairs(int runs, const std::function<void()>& prepare_a, const std::vector<std::string>& args_a,
+                            const std::function<void()>& prepare_b, const std::vector<std::string>& args_b,
+                            const fs::path& dir) {
+  std::vector<double> a_seconds, b_seconds, ratios;
+  std::vector<long> a_peaks, b_peaks;
+  const auto run = [&](const std::function<void()>& prepare, const std::vector<std::string>& args) {
+    prepare();
+    const Sample s = run_process(dir, args);
+    if (s.exit_code != 0) fail(args[0] + " " + (args.size() > 1 ? args[1] : "") + " ended with " + std::to_string(s.exit_code));
+    return s;
+  };
+  for (int i = 0; i <= runs; ++i) {
+    const Sample a = run(prepare_a, args_a);
+    const Sample b = run(prepare_b, args_b);
+    if (i == 0) continue;
+    a_seconds.push_back(a.seconds);
+    b_seconds.push_back(b.seconds);
+    a_peaks.push_back(a.peak_kb);
+    b_peaks.push_back(b.peak_kb);
+    ratios.push_back(a.seconds / b.seconds);
+  }
+  const auto median = [](auto values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  PairedFigures f;
+  f.a = Figure{median(a_seconds), median(a_peaks)};
+  f.b = Figure{median(b_seconds), median(b_peaks)};
+  f.ratio = median(ratios);
+  return f;
+}
+
 // One warm-up run, then `runs` counted runs, each after `prepare`; the
 // medians of time and of peak memory.
 Figure measure(int runs, const std::function<void()>& prepare, const fs::path& dir,
@@ -221,7 +263,7 @@ void expect_stored(const fs::path& dir, uint64_t expected) {
   in_child([&] {
     uint64_t total = 0;
     tobrane::SessionPtr session;
-    if (tobrane::open_api(tobrane::ApiInfo{}, &session) != 0) throw std::runtime_error("message base unavailable");
+    if (tobrane::open_api(tobrane::ApiInfo{}, &session) != tobrane::StatusCode::ok) throw std::runtime_error("message base unavailable");
     for (unsigned c = 1; c <= PacketShape{}.conferences; ++c) {
       const std::string base = (dir / "areas" / ("conf" + std::to_string(c))).string();
       if (!fs::exists(base + ".sqd")) continue;
@@ -304,15 +346,20 @@ void print_header() {
   std::printf("|-----------|----------------------------|----------|--------|------------|--------|---------|---------|\n");
 }
 
-void print_row(uint64_t messages, const char* step, const Figure& f, uint64_t bytes, double floor) {
+// A row whose ratio to its floor is given (0: none).
+void print_row_with_ratio(uint64_t messages, const char* step, const Figure& f, uint64_t bytes, double to_floor) {
   const double mb = static_cast<double>(bytes) / 1e6;
   char ratio[16] = "";
-  if (floor > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", f.seconds / floor);
+  if (to_floor > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", to_floor);
   std::printf("| %9llu | %-26s | %8.3f | %6.2f | %10.0f | %6.0f | %7s | %7.1f |\n",
               static_cast<unsigned long long>(messages), step, f.seconds,
               f.seconds * 1e6 / static_cast<double>(messages), static_cast<double>(messages) / f.seconds,
               mb / f.seconds, ratio, static_cast<double>(f.peak_kb) / 1024.0);
   std::fflush(stdout);
+}
+
+void print_row(uint64_t messages, const char* step, const Figure& f, uint64_t bytes, double floor) {
+  print_row_with_ratio(messages, step, f, bytes, floor > 0 ? f.seconds / floor : 0);
 }
 
 int usage() {
@@ -365,14 +412,15 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
   const fs::path reply = dir / "BENCH.MSG";
   const auto nothing = [] {};
 
-  const Figure copy = measure(runs, [&] { fs::remove(dir / "copy.dat"); }, dir, {"cp", "MESSAGES.DAT", "copy.dat"});
+  // The import and its floor in turn, its ratio taken pair by pair.
+  const PairedFigures in_and_cp =
+      measure_pairs(runs, [&] { remove_areas(areas); }, {tobrane.string(), "IN"},
+                    [&] { fs::remove(dir / "copy.dat"); }, {"cp", "MESSAGES.DAT", "copy.dat"}, dir);
   fs::remove(dir / "copy.dat");
-  print_row(size, "floor: cp packet", copy, packet_bytes, 0);
+  print_row(size, "floor: cp packet", in_and_cp.b, packet_bytes, 0);
   const Figure read = measure(runs, nothing, dir, {"cat", "MESSAGES.DAT"});
   print_row(size, "floor: cat packet", read, packet_bytes, 0);
-
-  const Figure import = measure(runs, [&] { remove_areas(areas); }, dir, {tobrane.string(), "IN"});
-  print_row(size, "tobrane IN", import, packet_bytes, copy.seconds);
+  print_row_with_ratio(size, "tobrane IN", in_and_cp.a, packet_bytes, in_and_cp.ratio);
   expect_stored(dir, size);
   {
     remove_areas(areas);
@@ -498,7 +546,8 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
 
   print_machine(work);
-  std::printf("Medians of %d runs after a warm-up; IN against cp of the packet, OUT against cat of the .sqd files.\n\n",
+  std::printf("Medians of %d runs after a warm-up; IN against cp of the packet (run in turn with it, the median of the "
+      "pairs' ratios), OUT against cat of the .sqd files.\n\n",
               runs);
   for (const Shape* kind : shapes) {
     std::printf("%s\n\n", kind == &MIXED ? "Generated mix, 8 areas:" : "Equal 2,000-byte messages, one area:");

@@ -194,7 +194,7 @@ uint64_t prepare_export(const fs::path& dir, double share, uint64_t seed, bool l
   AreaList areas;
   if (load_areas(areas, (dir / "Tobrane.Cfg").c_str()) != LOAD_AREAS_OK) throw std::runtime_error("bad Tobrane.Cfg");
   SessionPtr session;
-  if (open_api(ApiInfo{}, &session) != 0) throw std::runtime_error("message base unavailable");
+  if (open_api(ApiInfo{}, &session) != StatusCode::ok) throw std::runtime_error("message base unavailable");
   Rng rng(seed);
   const auto threshold = static_cast<uint64_t>(share * 1000000.0);
   uint64_t chosen = 0;
@@ -209,11 +209,11 @@ uint64_t prepare_export(const fs::path& dir, double share, uint64_t seed, bool l
       if (read_message(*message, &header, 0, 0, nullptr, 0, nullptr) < 0) throw std::runtime_error("cannot read");
       header.attr &= ~(ATTR_SENT | ATTR_SCANNED);
       header.attr = local ? header.attr | ATTR_LOCAL : header.attr & ~ATTR_LOCAL;
-      if (write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr) != 0) throw std::runtime_error("cannot write");
+      if (write_message(*message, header) != StatusCode::ok) throw std::runtime_error("cannot write");
       close_message(message);
       ++chosen;
     }
-    if (set_high_water(*area, 0) != 0) throw std::runtime_error("cannot reset the mark");
+    if (set_high_water(*area, 0) != tobrane::StatusCode::ok) throw std::runtime_error("cannot reset the mark");
     close_area(area);
   }
   close_api(session);

@@ -86,7 +86,7 @@ Figures run_once(Session& session, const fs::path& dir, uint32_t count, const st
       std::fprintf(stderr, "cannot create %s\n", base.c_str());
       std::exit(1);
     }
-    std::vector<uint16_t> results;
+    std::vector<StatusCode> results;
     for (uint32_t i = 0; i < count; ++i) {
       header = MessageHeader();
       header.attr = ATTR_LOCAL;
@@ -95,14 +95,11 @@ Figures run_once(Session& session, const fs::path& dir, uint32_t count, const st
       fill(header.subject, sizeof header.subject, "Subject " + std::to_string(i));
       const std::string& text = texts[i % texts.size()];
       const auto length = static_cast<uint32_t>(text.size() + 1);
-      bool stored = false;
-      if (grouped) {
-        stored = queue_message(*area, &header, text.c_str(), length, 0, nullptr) == 0;
-        take_results(*area, results);
-      } else {
-        MessagePtr message = open_message(*area, OPEN_CREATE, 0);
-        stored = message && write_message(*message, 0, &header, text.c_str(), length, length, 0, nullptr) == 0;
-      }
+      bool stored = queue_message(*area, &header, text.c_str(), length, 0, nullptr) == StatusCode::ok;
+      // One by one: each message committed on its own, a group of one.
+      if (!grouped) commit_messages(*area);
+      take_results(*area, results);
+      if (!grouped) stored = stored && results.size() == i + 1 && results.back() == StatusCode::ok;
       if (!stored) {
         std::fprintf(stderr, "append %u failed\n", i + 1);
         std::exit(1);
@@ -111,7 +108,7 @@ Figures run_once(Session& session, const fs::path& dir, uint32_t count, const st
     if (grouped) {
       commit_messages(*area);
       take_results(*area, results);
-      if (results.size() != count || std::count(results.begin(), results.end(), QUEUED_STORED) != count) {
+      if (results.size() != count || std::count(results.begin(), results.end(), StatusCode::ok) != count) {
         std::fprintf(stderr, "queued appends failed\n");
         std::exit(1);
       }
@@ -136,7 +133,7 @@ Figures run_once(Session& session, const fs::path& dir, uint32_t count, const st
     MessagePtr message = open_message(*area, OPEN_READ_WRITE, n);
     if (!message || read_message(*message, &header, 0, 0, nullptr, 0, nullptr) != 0) std::exit(1);
     header.attr |= ATTR_SENT | ATTR_SCANNED;
-    if (write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr) != 0) std::exit(1);
+    if (write_message(*message, header) != StatusCode::ok) std::exit(1);
   }
   close_area(area);
   f.rewrite_headers = seconds_since(start);
@@ -186,7 +183,7 @@ int main(int argc, char** argv) {
     dir = pattern;
   }
   SessionPtr session;
-  if (open_api(ApiInfo{}, &session) != 0) return 1;
+  if (open_api(ApiInfo{}, &session) != StatusCode::ok) return 1;
   const std::vector<std::string> texts = make_texts(size);
 
   std::vector<double> append, queued_append, read_headers, rewrite_headers, floor;

@@ -1,6 +1,7 @@
 // The result of an operation inside msgbase/: what failed and in which file.
-// The Message-API boundary turns it into the small integers its callers know;
-// tests and diagnostics read the code and the text.
+// The Message-API boundary gives its callers the code alone, which the
+// commands put in words where they print a text; tests and diagnostics read
+// the code and the text.
 #pragma once
 
 #include <string>
@@ -17,6 +18,8 @@ enum class StatusCode {
   invalid_argument,  // the caller asked for something the area cannot do
   too_large,         // the data file would pass its 4 GiB limit
   read_only,         // the area was opened without write access
+  not_selected,      // a conditional change found the stored data no longer qualify; nothing written
+  out_of_memory,     // memory ran out on the way; nothing changed
 };
 
 class Status {

@@ -9,6 +9,7 @@
 #include "bench/generator.h"
 #include "fuzz/fuzz_support.h"
 #include "msgbase/msgapi.h"
+#include "tests/support/api_helpers.h"
 
 namespace fs = std::filesystem;
 using namespace tobrane;
@@ -32,8 +33,6 @@ std::string squish_seed(Session& session, const fs::path& dir, int messages, boo
   AreaPtr area = open_area(session, base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   if (!area) return {};
   for (int i = 0; i < messages; ++i) {
-    MessagePtr message = open_message(*area, OPEN_CREATE, 0);
-    if (!message) return {};
     MessageHeader header;
     header.attr = i % 2 ? ATTR_LOCAL : ATTR_PRIVATE;
     std::snprintf(header.from, sizeof header.from, "Sender %d", i);
@@ -41,9 +40,10 @@ std::string squish_seed(Session& session, const fs::path& dir, int messages, boo
     std::snprintf(header.subject, sizeof header.subject, "Subject %d", i);
     const std::string text = "Line one\rLine " + std::to_string(i) + "\r";
     const std::string control = "\x01MSGID: 1:2/3 " + std::to_string(1000 + i);
-    write_message(*message, 0, &header, text.c_str(), static_cast<uint32_t>(text.size() + 1),
-                  static_cast<uint32_t>(text.size() + 1), static_cast<uint32_t>(control.size() + 1), control.c_str());
-    close_message(message);
+    if (test::append_bytes(*area, header, text.c_str(), static_cast<uint32_t>(text.size() + 1), control + '\0') !=
+        StatusCode::ok) {
+      return {};
+    }
   }
   if (marked) set_high_water(*area, static_cast<uint32_t>(messages / 2));
   close_area(area);
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   write(root / "config" / "long", ";" + std::string(250, 'x') + "\n5 p ABCDEFGHIJ\n");
 
   SessionPtr session;
-  if (open_api(ApiInfo{}, &session) != 0) return 1;
+  if (open_api(ApiInfo{}, &session) != StatusCode::ok) return 1;
   const fs::path work = root / "work";
   fs::create_directories(work);
   for (int messages : {1, 5}) {

@@ -1,6 +1,5 @@
 // The Message-API boundary over the Squish engine: the session, handles,
-// argument checks, and the engine's Status turned into the small results the
-// commands know.
+// argument checks, and the engine's StatusCode handed on to the commands.
 #include "msgbase/msgapi.h"
 
 #include <climits>
@@ -16,13 +15,12 @@ struct AreaState {
   std::unique_ptr<squish::SquishArea> engine;
   // Lets a message handle notice that its area was closed before it.
   std::shared_ptr<int> alive = std::make_shared<int>(0);
-  std::vector<StatusCode> outcomes;  // reused by take_results
 };
 
 struct MessageState {
   AreaHandle* area = nullptr;
   std::weak_ptr<int> area_alive;
-  bool is_new = true;  // opened with OPEN_CREATE and not yet written
+  bool is_new = true;  // opened with OPEN_CREATE: no message behind it
   squish::MessageLocation location;
 
   squish::SquishArea* engine() {
@@ -44,6 +42,11 @@ Result guarded(Result failed, Work work) noexcept {
   }
 }
 
+template <typename Work>
+StatusCode guarded(Work work) noexcept {
+  return guarded(StatusCode::out_of_memory, work);
+}
+
 }  // namespace
 
 AreaHandle::AreaHandle(std::unique_ptr<AreaState> state) : state_(std::move(state)) {}
@@ -53,12 +56,12 @@ MessageHandle::~MessageHandle() = default;
 
 void SessionCloser::operator()(Session* session) const { delete session; }
 
-uint16_t open_api(const ApiInfo& info, SessionPtr* session) {
+StatusCode open_api(const ApiInfo& info, SessionPtr* session) {
   session->reset();
-  if (info.version != 1) return 1;
-  return guarded(uint16_t{1}, [&]() -> uint16_t {
+  if (info.version != 1) return StatusCode::invalid_argument;
+  return guarded([&] {
     session->reset(new Session());
-    return 0;
+    return StatusCode::ok;
   });
 }
 
@@ -67,48 +70,34 @@ void close_api(SessionPtr& session) {
   session.reset();
 }
 
-namespace {
-
-int why_not_opened(StatusCode code) {
-  switch (code) {
-    case StatusCode::not_found:
-      return AREA_MISSING;
-    case StatusCode::corrupt:
-      return AREA_DAMAGED;
-    case StatusCode::busy:
-      return AREA_LOCKED;
-    default:
-      return AREA_FAILED;
-  }
-}
-
-}  // namespace
-
-AreaPtr open_area(Session& session, const char* path, int mode, int type, int* why) {
-  if (why != nullptr) *why = AREA_FAILED;
+AreaPtr open_area(Session& session, const char* path, int mode, int type, StatusCode* why) {
+  if (why != nullptr) *why = StatusCode::out_of_memory;
   return guarded(AreaPtr(), [&]() -> AreaPtr {
-    if (path == nullptr || *path == '\0' || type != AREA_TYPE_SQUISH) return nullptr;
-    if (mode != AREA_NORMAL && mode != AREA_CREATE_IF_NEEDED) return nullptr;
+    if (path == nullptr || *path == '\0' || type != AREA_TYPE_SQUISH ||
+        (mode != AREA_NORMAL && mode != AREA_CREATE_IF_NEEDED)) {
+      if (why != nullptr) *why = StatusCode::invalid_argument;
+      return nullptr;
+    }
     auto state = std::make_unique<AreaState>();
     const auto open_mode = mode == AREA_CREATE_IF_NEEDED ? squish::SquishArea::OpenMode::create_if_needed
                                                          : squish::SquishArea::OpenMode::existing;
     const Status status = squish::SquishArea::open(session, path, open_mode, &state->engine);
     if (!status.ok()) {
-      if (why != nullptr) *why = why_not_opened(status.code());
+      if (why != nullptr) *why = status.code();
       return nullptr;
     }
-    if (why != nullptr) *why = AREA_OPENED;
     const uint32_t count = state->engine->message_count();
     auto area = std::make_unique<AreaHandle>(std::move(state));
     area->message_count = count;
+    if (why != nullptr) *why = StatusCode::ok;
     return area;
   });
 }
 
-int close_area(AreaPtr& area) {
-  if (!area) return 1;
+StatusCode close_area(AreaPtr& area) {
+  if (!area) return StatusCode::invalid_argument;
   area.reset();
-  return 0;
+  return StatusCode::ok;
 }
 
 MessagePtr open_message(AreaHandle& area, int mode, uint32_t number) {
@@ -131,10 +120,10 @@ MessagePtr open_message(AreaHandle& area, int mode, uint32_t number) {
   });
 }
 
-int close_message(MessagePtr& message) {
-  if (!message) return 1;
+StatusCode close_message(MessagePtr& message) {
+  if (!message) return StatusCode::invalid_argument;
   message.reset();
-  return 0;
+  return StatusCode::ok;
 }
 
 int32_t read_message(MessageHandle& message, MessageHeader* header, uint32_t offset, uint32_t text_length,
@@ -161,48 +150,30 @@ int32_t read_message(MessageHandle& message, MessageHeader* header, uint32_t off
   });
 }
 
-uint16_t write_message(MessageHandle& message, int append, const MessageHeader* header, const char* text,
-                       uint32_t text_length, uint32_t total_length, uint32_t control_length, const char* control) {
-  return guarded(uint16_t{1}, [&]() -> uint16_t {
+StatusCode write_message(MessageHandle& message, const MessageHeader& header) {
+  return guarded([&] {
     MessageState& state = message.state();
     squish::SquishArea* engine = state.engine();
-    if (engine == nullptr || append != 0 || header == nullptr) return 1;
-    if ((text == nullptr && text_length > 0) || (control == nullptr && control_length > 0)) return 1;
-    if (state.is_new) {
-      // The whole text comes in this one call: a total beyond it would be a
-      // message we could never finish.
-      if (total_length > text_length) return 1;
-      // A group of one: what was queued before goes first, with its own outcomes.
-      engine->commit();
-      engine->queue(squish::NewMessage{header, reinterpret_cast<const uint8_t*>(control), control_length,
-                                       reinterpret_cast<const uint8_t*>(text), text_length});
-      engine->commit();
-      state.area->message_count = engine->message_count();
-      if (engine->take_last_outcome() != StatusCode::ok) return 1;
-      state.location = engine->last_committed();
-      state.is_new = false;
-      return 0;
-    }
-    // An existing message takes a new header only; its text stays.
-    if (text != nullptr || text_length > 0 || total_length > 0 || control != nullptr || control_length > 0) return 1;
+    if (engine == nullptr || state.is_new) return StatusCode::invalid_argument;
     squish::HeaderChange change;
-    change.replace = header;
+    change.replace = &header;
     bool applied = false;
-    const Status status = engine->change_header(state.location, change, &applied);
-    return status.ok() ? 0 : 1;
+    return engine->change_header(state.location, change, &applied).code();
   });
 }
 
-int queue_message(AreaHandle& area, const MessageHeader* header, const char* text, uint32_t text_length,
-                  uint32_t control_length, const char* control) {
-  return guarded(1, [&]() -> int {
+StatusCode queue_message(AreaHandle& area, const MessageHeader* header, const char* text, uint32_t text_length,
+                         uint32_t control_length, const char* control) {
+  return guarded([&] {
     squish::SquishArea& engine = *area.state().engine;
-    if (header == nullptr || !engine.writable()) return 1;
-    if ((text == nullptr && text_length > 0) || (control == nullptr && control_length > 0)) return 1;
+    if (!engine.writable()) return StatusCode::read_only;
+    if (header == nullptr || (text == nullptr && text_length > 0) || (control == nullptr && control_length > 0)) {
+      return StatusCode::invalid_argument;
+    }
     engine.queue(squish::NewMessage{header, reinterpret_cast<const uint8_t*>(control), control_length,
                                     reinterpret_cast<const uint8_t*>(text), text_length});
     area.message_count = engine.message_count();
-    return 0;
+    return StatusCode::ok;
   });
 }
 
@@ -212,42 +183,36 @@ char* queue_room(AreaHandle& area, uint32_t text_length) {
   });
 }
 
-int commit_messages(AreaHandle& area) {
-  return guarded(1, [&]() -> int {
+StatusCode commit_messages(AreaHandle& area) {
+  return guarded([&] {
     squish::SquishArea& engine = *area.state().engine;
     engine.commit();
     area.message_count = engine.message_count();
-    return 0;
+    return StatusCode::ok;
   });
 }
 
-void take_results(AreaHandle& area, std::vector<uint16_t>& results) {
-  AreaState& state = area.state();
-  state.engine->take_outcomes(&state.outcomes);
-  area.message_count = state.engine->message_count();
-  guarded(0, [&]() {
-    for (StatusCode code : state.outcomes) {
-      results.push_back(code == StatusCode::ok     ? QUEUED_STORED
-                        : code == StatusCode::busy ? QUEUED_AREA_BUSY
-                                                   : QUEUED_NOT_STORED);
-    }
-    return 0;
+void take_results(AreaHandle& area, std::vector<StatusCode>& results) {
+  guarded([&] {
+    area.state().engine->take_outcomes(&results);
+    return StatusCode::ok;
   });
+  area.message_count = area.state().engine->message_count();
 }
 
-int mark_message(MessageHandle& message, uint32_t bits, uint32_t must_have, uint32_t must_lack) {
-  return guarded(MARK_FAILED, [&]() -> int {
+StatusCode mark_message(MessageHandle& message, uint32_t bits, uint32_t must_have, uint32_t must_lack) {
+  return guarded([&] {
     MessageState& state = message.state();
     squish::SquishArea* engine = state.engine();
-    if (engine == nullptr || state.is_new) return MARK_FAILED;
+    if (engine == nullptr || state.is_new) return StatusCode::invalid_argument;
     squish::HeaderChange change;
     change.add_bits = bits;
     change.must_have = must_have;
     change.must_lack = must_lack;
     bool selected = false;
     const Status status = engine->change_header(state.location, change, &selected);
-    if (!status.ok()) return MARK_FAILED;
-    return selected ? MARK_DONE : MARK_NOT_SELECTED;
+    if (!status.ok()) return status.code();
+    return selected ? StatusCode::ok : StatusCode::not_selected;
   });
 }
 
@@ -266,16 +231,12 @@ uint32_t get_high_water(AreaHandle& area) {
   });
 }
 
-int set_high_water(AreaHandle& area, uint32_t number) {
-  return guarded(1, [&]() { return area.state().engine->set_high_water(number).ok() ? 0 : 1; });
+StatusCode set_high_water(AreaHandle& area, uint32_t number) {
+  return guarded([&] { return area.state().engine->set_high_water(number).code(); });
 }
 
-int lock_area(AreaHandle& area) {
-  return guarded(LOCK_FAILED, [&]() -> int {
-    const Status status = area.state().engine->hold_lock();
-    if (status.ok()) return LOCK_HELD;
-    return status.code() == StatusCode::busy ? LOCK_BUSY : LOCK_FAILED;
-  });
+StatusCode lock_area(AreaHandle& area) {
+  return guarded([&] { return area.state().engine->hold_lock().code(); });
 }
 
 void unlock_area(AreaHandle& area) { area.state().engine->release_lock(); }
@@ -294,8 +255,8 @@ uint32_t find_message(AreaHandle& area, uint32_t umsgid) {
   });
 }
 
-int sync_area(AreaHandle& area) {
-  return guarded(1, [&]() { return area.state().engine->sync().ok() ? 0 : 1; });
+StatusCode sync_area(AreaHandle& area) {
+  return guarded([&] { return area.state().engine->sync().code(); });
 }
 
 }  // namespace tobrane

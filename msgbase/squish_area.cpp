@@ -108,13 +108,6 @@ Status SquishArea::commit_now(AppendBatch& batch) noexcept {
     const BaseHeader& now = files_.view();
     const auto count = static_cast<uint32_t>(batch.count());
     numbering_.appended(files_, now.num_msg - count, append_.records(), count);
-    const uint8_t* head = batch.head(batch.entries().back());
-    last_committed_.number = now.num_msg;
-    last_committed_.position_valid_while = files_.epoch();
-    last_committed_.ofs = now.last_frame;
-    last_committed_.umsgid = now.uid - 1;
-    last_committed_.frame = decode_frame_header(head);
-    std::memcpy(last_committed_.header_bytes.data(), head + FRAME_HEADER_SIZE, MESSAGE_HEADER_SIZE);
     return Status::success();
   } catch (const std::bad_alloc&) {
     append_.forget();
@@ -123,15 +116,12 @@ Status SquishArea::commit_now(AppendBatch& batch) noexcept {
 }
 
 void SquishArea::take_outcomes(std::vector<StatusCode>* out) {
-  out->clear();
-  out->swap(outcomes_);
-}
-
-StatusCode SquishArea::take_last_outcome() {
-  if (outcomes_.empty()) return StatusCode::io_error;
-  const StatusCode code = outcomes_.back();
-  outcomes_.pop_back();
-  return code;
+  if (out->empty()) {
+    out->swap(outcomes_);
+  } else {
+    out->insert(out->end(), outcomes_.begin(), outcomes_.end());
+  }
+  outcomes_.clear();
 }
 
 Status SquishArea::locate(uint32_t number, MessageLocation* out) {

@@ -57,11 +57,8 @@ class SquishArea final : public PendingGroup {
   // until anything else is done with the area.
   uint8_t* text_room(std::size_t length);
   void commit() override;
+  // Appends to out the outcomes not taken before, in queue order.
   void take_outcomes(std::vector<StatusCode>* out);
-  // The outcome of the message queued last, taken out of those not yet taken.
-  StatusCode take_last_outcome();
-  // Where the last message of the last successful commit went.
-  const MessageLocation& last_committed() const { return last_committed_; }
 
   Status locate(uint32_t number, MessageLocation* out);
   Status read_control(const MessageLocation& message, uint32_t size, uint8_t* out, uint32_t* got);
@@ -85,7 +82,7 @@ class SquishArea final : public PendingGroup {
   Status sync();
 
  private:
-  // Commits batch; on success the numbering and last_committed_ follow it.
+  // Commits batch; on success the numbering follows it.
   Status commit_now(AppendBatch& batch) noexcept;
 
   Session& session_;
@@ -96,7 +93,6 @@ class SquishArea final : public PendingGroup {
   AppendBatch group_;
   std::chrono::steady_clock::time_point group_started_{};
   std::vector<StatusCode> outcomes_;
-  MessageLocation last_committed_;
   uint64_t index_changes_synced_ = 0;  // the index's changes() at its last sync
 };
 

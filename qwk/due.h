@@ -13,6 +13,6 @@ constexpr uint32_t EXPORTED = ATTR_SENT | ATTR_SCANNED;
 inline bool is_due(uint32_t attr) { return (attr & ATTR_LOCAL) != 0 && (attr & EXPORTED) == 0; }
 
 // Marks a due message sent and scanned, unless it stopped being due.
-inline int mark_exported(MessageHandle& message) { return mark_message(message, EXPORTED, ATTR_LOCAL, EXPORTED); }
+inline StatusCode mark_exported(MessageHandle& message) { return mark_message(message, EXPORTED, ATTR_LOCAL, EXPORTED); }
 
 }  // namespace tobrane

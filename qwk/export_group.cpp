@@ -25,9 +25,6 @@ constexpr uint64_t JOURNAL_MAX_KEPT = 1024 * 1024;
 // LOCK_MAX_BUSY, the lock is left free for LOCK_GAP before it is taken again.
 constexpr std::chrono::microseconds LOCK_MAX_BUSY{3000};
 constexpr std::chrono::microseconds LOCK_GAP{2000};
-// How a marking ended beside the engine's results: a selected message could
-// not be opened again, as when another program deleted it meanwhile.
-constexpr int MARK_GONE = -1;
 
 }  // namespace
 
@@ -35,7 +32,7 @@ Outcome ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
                          uint64_t* next, AreaScan& scan) {
   reply_ = &reply;
   *next = first;
-  if (take_lock(area) != LOCK_HELD) {
+  if (take_lock(area) != StatusCode::ok) {
     // Another program keeps the area (or it cannot be changed): its other
     // messages stay as they are, reported once.
     scan.ended = true;
@@ -224,12 +221,10 @@ void ExportGroup::drop() {
 // that is not made ends the marking.
 void ExportGroup::mark_all(AreaHandle& area) {
   marked_ = 0;
-  mark_result_ = MARK_DONE;
+  mark_result_ = StatusCode::ok;
+  mark_gone_ = false;
   while (marked_ < written_) {
-    if (take_lock(area) != LOCK_HELD) {
-      mark_result_ = MARK_FAILED;
-      return;
-    }
+    if ((mark_result_ = take_lock(area)) != StatusCode::ok) return;
     // The piece's messages are all opened before the first mark, which
     // reads them in few reads, then marked.
     const std::size_t end = std::min(written_, marked_ + MARK_PIECE_MAX);
@@ -237,12 +232,14 @@ void ExportGroup::mark_all(AreaHandle& area) {
     for (std::size_t i = marked_; i < end; ++i) {
       messages_.push_back(open_message(area, OPEN_READ_WRITE, replies_[i].number));
     }
-    for (std::size_t i = 0; marked_ < end && mark_result_ == MARK_DONE; ++i) {
+    for (std::size_t i = 0; marked_ < end && mark_result_ == StatusCode::ok; ++i) {
       if (!messages_[i]) {
-        mark_result_ = MARK_GONE;
-      } else if (!reply_->journal().record_mark(first_entry_ + static_cast<uint32_t>(marked_)).ok()) {
-        mark_result_ = MARK_FAILED;
-      } else if ((mark_result_ = mark_exported(*messages_[i])) == MARK_DONE) {
+        mark_result_ = StatusCode::not_found;
+        mark_gone_ = true;
+      } else if (const Status recorded = reply_->journal().record_mark(first_entry_ + static_cast<uint32_t>(marked_));
+                 !recorded.ok()) {
+        mark_result_ = recorded.code();
+      } else if ((mark_result_ = mark_exported(*messages_[i])) == StatusCode::ok) {
         ++marked_;
       }
     }
@@ -250,7 +247,7 @@ void ExportGroup::mark_all(AreaHandle& area) {
       if (message) close_message(message);
     }
     let_go(area);
-    if (mark_result_ != MARK_DONE) return;
+    if (mark_result_ != StatusCode::ok) return;
   }
 }
 
@@ -262,9 +259,9 @@ void ExportGroup::mark_all(AreaHandle& area) {
 Outcome ExportGroup::finish(AreaHandle& area, AreaScan& scan, uint64_t* next, bool* took_out) {
   const std::size_t left = replies_.size() - marked_;
   if (left > 0 && !reply_->cut_to(base_ + offset_of(marked_))) return write_failed(marked_);
-  if (marked_ > 0 && sync_area(area) != 0) return write_failed(marked_);
+  if (marked_ > 0 && sync_area(area) != StatusCode::ok) return write_failed(marked_);
   if (written_ < replies_.size()) return write_failed(marked_);
-  const bool mark_error = left > 0 && mark_result_ == MARK_FAILED;
+  const bool mark_error = left > 0 && mark_failed();
   if (left > 0) take_back(marked_, scan, next);
   *took_out = left > 0;
   if (refused_at_ != 0 && !mark_error) {
@@ -286,12 +283,12 @@ void ExportGroup::take_back(std::size_t from, AreaScan& scan, uint64_t* next) {
     --tally_.exported;
     reply_->take_back_logical_number();
   }
-  if (mark_result_ == MARK_NOT_SELECTED) {
+  if (mark_result_ == StatusCode::not_selected) {
     keep_texts(replies_[from].count_at);
     *next = replies_[from].number;
     return;
   }
-  if (mark_result_ == MARK_GONE) {
+  if (mark_gone_) {
     // Passed over as a message that is not due; should it be there after
     // all (a read that failed), the area's mark stays for the next run.
     keep_texts(replies_[from].text_end);
@@ -320,7 +317,7 @@ uint64_t ExportGroup::offset_of(std::size_t reply) const {
   return reply < replies_.size() ? replies_[reply].at : size_;
 }
 
-int ExportGroup::take_lock(AreaHandle& area) {
+StatusCode ExportGroup::take_lock(AreaHandle& area) {
   const auto now = std::chrono::steady_clock::now();
   if (now - released_ >= LOCK_GAP) {
     busy_since_ = now;
@@ -357,7 +354,8 @@ void ExportGroup::reset() {
   size_ = 0;
   written_ = 0;
   marked_ = 0;
-  mark_result_ = MARK_DONE;
+  mark_result_ = StatusCode::ok;
+  mark_gone_ = false;
   refused_at_ = 0;
 }
 

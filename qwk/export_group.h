@@ -112,7 +112,12 @@ class ExportGroup {
   void take_back(std::size_t from, AreaScan& scan, uint64_t* next);
   Outcome write_failed(std::size_t reply);
   uint64_t offset_of(std::size_t reply) const;
-  int take_lock(AreaHandle& area);
+  StatusCode take_lock(AreaHandle& area);
+  // The marking ended on a failure: not at a message that stopped being due
+  // or that is gone.
+  bool mark_failed() const {
+    return mark_result_ != StatusCode::ok && mark_result_ != StatusCode::not_selected && !mark_gone_;
+  }
   void let_go(AreaHandle& area);
   void keep_texts(std::size_t end);
   void error(const char* text);
@@ -133,12 +138,15 @@ class ExportGroup {
   uint32_t first_entry_ = 0;
   // The replies lie in the file from base_ on, size_ bytes of them; written_
   // of them reached it, the first marked_ were marked, and mark_result_
-  // tells how the marking ended.
+  // tells how the marking ended: the last mark's result, or the lock's or the
+  // journal's failure; mark_gone_ when it ended at a message that could not
+  // be opened again, as when another program deleted it meanwhile.
   uint64_t base_ = 0;
   uint64_t size_ = 0;
   std::size_t written_ = 0;
   std::size_t marked_ = 0;
-  int mark_result_ = MARK_DONE;
+  StatusCode mark_result_ = StatusCode::ok;
+  bool mark_gone_ = false;
   // When the area's lock was last let go, and since when it has been held
   // with no gap of LOCK_GAP.
   std::chrono::steady_clock::time_point released_{};

@@ -29,12 +29,30 @@ void QwkHeader::set_text(QwkField f, std::string_view text) {
   if (count > 0) std::memcpy(field(f), text.data(), count);
 }
 
-std::size_t trimmed_length(const uint8_t* field, std::size_t width) {
+std::size_t blank_trimmed_length(const uint8_t* field, std::size_t width) {
   if (width == 0) return 0;
-  std::size_t k = width - 1;
-  while (k > 0 && field[k] == QWK_BLANK) --k;
-  // The last non-blank byte belongs to the text: a full field keeps every byte.
-  const std::size_t length = k + 1;
+  // A body's last block is padded with up to 127 blanks: eight at a time.
+  constexpr uint64_t BLANKS = 0x0101010101010101ull * QWK_BLANK;
+  std::size_t length = width;
+  for (uint64_t word; length > 8; length -= 8) {
+    std::memcpy(&word, field + length - 8, sizeof word);
+    if (word != BLANKS) break;
+  }
+  // The last non-blank byte belongs to the text: a full field keeps every
+  // byte, and the first byte is never trimmed.
+  while (length > 1 && field[length - 1] == QWK_BLANK) --length;
+  return length;
+}
+
+std::size_t trimmed_length(const uint8_t* field, std::size_t width) {
+  const std::size_t length = blank_trimmed_length(field, width);
+  // A header field (25 bytes at most) is searched in place: a call to the
+  // library's search costs more than the search.
+  if (length <= 32) {
+    std::size_t end = 0;
+    while (end < length && field[end] != 0) ++end;
+    return end;
+  }
   const void* nul = std::memchr(field, 0, length);
   return nul ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - field) : length;
 }
@@ -43,31 +61,46 @@ std::string trim_field(const uint8_t* field, std::size_t width) {
   return std::string(reinterpret_cast<const char*>(field), trimmed_length(field, width));
 }
 
-void decode_line_ends(const uint8_t* from, uint8_t* to, std::size_t size) {
+bool decode_line_ends(const uint8_t* from, uint8_t* to, std::size_t size) {
   // Line ends come every few dozen bytes, too often for a search per line to
-  // pay: every byte is decoded, 16 at a time, and copied in the same pass.
+  // pay: every byte is decoded, 16 at a time, and copied in the same pass,
+  // which also notes any NUL.
   const auto decode = [](uint8_t byte) { return byte == QWK_LINE_END ? uint8_t{'\r'} : byte; };
   std::size_t i = 0;
+  bool nul = false;
 #if defined(__SSE2__)
   // Where the compiler's own vector code takes twice the instructions: each
   // line end is flipped into a carriage return by one exclusive or.
   const __m128i line_end = _mm_set1_epi8(static_cast<char>(QWK_LINE_END));
   const __m128i flip = _mm_set1_epi8(static_cast<char>(QWK_LINE_END ^ '\r'));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i nuls = zero;
   for (; i + 16 <= size; i += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
     const __m128i decoded = _mm_xor_si128(bytes, _mm_and_si128(_mm_cmpeq_epi8(bytes, line_end), flip));
+    nuls = _mm_or_si128(nuls, _mm_cmpeq_epi8(bytes, zero));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), decoded);
   }
+  nul = _mm_movemask_epi8(nuls) != 0;
 #else
   // In chunks of a fixed size, which the compiler turns into vector code.
   constexpr std::size_t CHUNK = 32;
   for (; i + CHUNK <= size; i += CHUNK) {
     uint8_t chunk[CHUNK];
-    for (std::size_t j = 0; j < CHUNK; ++j) chunk[j] = decode(from[i + j]);
+    uint8_t smallest = 0xFF;
+    for (std::size_t j = 0; j < CHUNK; ++j) {
+      chunk[j] = decode(from[i + j]);
+      smallest = std::min(smallest, from[i + j]);
+    }
+    nul = nul || smallest == 0;
     std::memcpy(to + i, chunk, CHUNK);
   }
 #endif
-  for (; i < size; ++i) to[i] = decode(from[i]);
+  for (; i < size; ++i) {
+    nul = nul || from[i] == 0;
+    to[i] = decode(from[i]);
+  }
+  return nul;
 }
 
 void encode_body(uint8_t* data, std::size_t size) {

@@ -36,10 +36,14 @@ struct QwkHeader {
 std::string trim_field(const uint8_t* field, std::size_t width);
 // The length of that text, for callers that keep their own buffer.
 std::size_t trimmed_length(const uint8_t* field, std::size_t width);
+// The same for a field known to hold no NUL: the trailing blanks alone.
+std::size_t blank_trimmed_length(const uint8_t* field, std::size_t width);
 
 // Copies size bytes from from to to (the same place or apart, not
 // otherwise overlapping), every QWK_LINE_END turned into a carriage return.
-void decode_line_ends(const uint8_t* from, uint8_t* to, std::size_t size);
+// True when a NUL was among them, which a caller trimming the text must look
+// for; false spares it a second pass over the bytes.
+bool decode_line_ends(const uint8_t* from, uint8_t* to, std::size_t size);
 
 // The export's body encoding, in place: each NUL becomes a blank, each
 // carriage return becomes QWK_LINE_END, every other byte stays.

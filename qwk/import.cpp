@@ -46,7 +46,7 @@ struct ImportState {
   uint16_t current_conference = 0xFFFF;  // the conference selected last
   std::string current_path;              // of current_area
   // Results of queued messages, in order, not yet reported.
-  std::vector<uint16_t> results;
+  std::vector<StatusCode> results;
   // Areas another program kept locked past the lock wait: their further
   // messages in this run fail at once, those of busy_areas as not written,
   // those of unopened_areas (the lock was needed to open them) as not opened.
@@ -73,8 +73,8 @@ constexpr int STORE_QUEUED = 5;          // queued in current_area; its result f
 // STORE_QUEUED or the message's result; writes no text.
 int submit_message(ImportState& state, const QwkHeader& header, const char* text, std::size_t length,
                    const AreaList& areas);
-// The STORE_ result of a queued message from its QUEUED_ result.
-int result_of_queued(uint16_t result);
+// The STORE_ result of a queued message from what the message base made of it.
+int result_of_queued(StatusCode result);
 
 // A header field, trimmed, into a NUL-terminated text field of the message.
 template <std::size_t N>
@@ -97,7 +97,8 @@ const AreaEntry* find_area(const AreaList& areas, uint16_t conference) {
 // file (remaining, or -1 when unknown) can fill. Returns the bytes read;
 // body's size afterwards is more than that, with room for a terminator.
 // Throws std::bad_alloc when the body does not fit in memory.
-std::size_t read_body(PacketReader& packet, std::size_t want, int64_t remaining, std::vector<uint8_t>& body) {
+std::size_t read_body(PacketReader& packet, std::size_t want, int64_t remaining, std::vector<uint8_t>& body,
+                      bool* nul) {
   std::size_t step_limit = BODY_READ_STEP;
   if (remaining >= 0) {
     want = std::min<uint64_t>(want, static_cast<uint64_t>(remaining));
@@ -110,7 +111,7 @@ std::size_t read_body(PacketReader& packet, std::size_t want, int64_t remaining,
   while (got < want) {
     const std::size_t step = std::min(want - got, step_limit);
     if (body.size() < got + step + 1) body.resize(got + step + 1);
-    const std::size_t read = packet.read_body(body.data() + got, step);
+    const std::size_t read = packet.read_body(body.data() + got, step, nul);
     got += read;
     if (read < step) break;
   }
@@ -145,7 +146,7 @@ void collect_results(ImportState& state) {
   const std::size_t known = state.results.size();
   take_results(*state.current_area, state.results);
   const bool busy = std::find(state.results.begin() + static_cast<std::ptrdiff_t>(known), state.results.end(),
-                              QUEUED_AREA_BUSY) != state.results.end();
+                              StatusCode::busy) != state.results.end();
   if (busy && std::find(state.busy_areas.begin(), state.busy_areas.end(), state.current_path) == state.busy_areas.end()) {
     state.busy_areas.push_back(state.current_path);
   }
@@ -203,10 +204,10 @@ int submit_message(ImportState& state, const QwkHeader& header, const char* text
     close_current_area(state);
     // A failed open leaves the slot empty, so the next message of this
     // conference tries again.
-    int why = AREA_OPENED;
+    StatusCode why = StatusCode::ok;
     state.current_area = open_area(state.session, entry->path.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH, &why);
     if (!state.current_area) {
-      if (why == AREA_LOCKED) state.unopened_areas.push_back(entry->path);
+      if (why == StatusCode::busy) state.unopened_areas.push_back(entry->path);
       return STORE_CANT_OPEN_AREA;
     }
     state.current_path = entry->path;
@@ -219,11 +220,13 @@ int submit_message(ImportState& state, const QwkHeader& header, const char* text
     return open_message(*state.current_area, OPEN_CREATE, 0) ? STORE_CANT_WRITE : STORE_CANT_CREATE;
   }
   const auto length32 = static_cast<uint32_t>(length);
-  if (queue_message(*state.current_area, &stored, text, length32, 0, nullptr) != 0) return STORE_CANT_CREATE;
+  if (queue_message(*state.current_area, &stored, text, length32, 0, nullptr) != StatusCode::ok) {
+    return STORE_CANT_CREATE;
+  }
   return STORE_QUEUED;
 }
 
-int result_of_queued(uint16_t result) { return result == QUEUED_STORED ? STORE_OK : STORE_CANT_WRITE; }
+int result_of_queued(StatusCode result) { return result == StatusCode::ok ? STORE_OK : STORE_CANT_WRITE; }
 
 // Room for a text of size bytes in the group of the area in hand, when the
 // message goes there and is queued (submit_message); nullptr otherwise. A
@@ -334,6 +337,7 @@ struct MessageText {
   const char* text = nullptr;
   std::size_t length = 0;
   std::size_t got = 0;
+  bool nul = false;  // a NUL came among the bytes, where the text ends
 };
 
 // Reads the body of the message whose header is in hand, want bytes of which
@@ -344,10 +348,12 @@ MessageText read_message_text(ImportState& state, PacketReader& packet, const Qw
   MessageText message;
   // The body came decoded. Blocks the file does not hold count as blanks:
   // trimming the part that came gives the same text, and a body missing
-  // entirely is all blanks. The terminator is stored with the text.
+  // entirely is all blanks. The terminator is stored with the text. The
+  // decoding noted any NUL, so a text without one is not searched again.
   const auto make_text = [&](uint8_t* bytes) {
     if (message.got == 0) bytes[0] = QWK_BLANK;
-    message.length = trimmed_length(bytes, std::max<std::size_t>(message.got, 1));
+    const std::size_t width = std::max<std::size_t>(message.got, 1);
+    message.length = message.nul ? trimmed_length(bytes, width) : blank_trimmed_length(bytes, width);
     bytes[message.length] = 0;
     message.text = reinterpret_cast<const char*>(bytes);
     ++message.length;
@@ -356,11 +362,11 @@ MessageText read_message_text(ImportState& state, PacketReader& packet, const Qw
   // it is written from; any other into the body buffer.
   if (char* room = room_in_current_area(state, header, std::max<std::size_t>(at_most, 1) + 1)) {
     auto* bytes = reinterpret_cast<uint8_t*>(room);
-    message.got = packet.read_body(bytes, at_most);
+    message.got = packet.read_body(bytes, at_most, &message.nul);
     make_text(bytes);
   } else {
     try {
-      message.got = read_body(packet, want, remaining, body);
+      message.got = read_body(packet, want, remaining, body, &message.nul);
       if (message.got == 0) body.resize(2);
       make_text(body.data());
     } catch (const std::bad_alloc&) {

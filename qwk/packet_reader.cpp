@@ -53,7 +53,11 @@ bool PacketReader::read_block(uint8_t* block) {
          }) == QWK_BLOCK_SIZE;
 }
 
-std::size_t PacketReader::read_body(uint8_t* to, std::size_t size) { return take(to, size, decode_line_ends); }
+std::size_t PacketReader::read_body(uint8_t* to, std::size_t size, bool* nul) {
+  return take(to, size, [nul](const uint8_t* from, uint8_t* into, std::size_t n) {
+    if (decode_line_ends(from, into, n)) *nul = true;
+  });
+}
 
 std::size_t PacketReader::skip(std::size_t size) {
   std::size_t got = 0;

@@ -22,8 +22,9 @@ class PacketReader {
   // Reads one whole block; false when no whole block came (end of file or error).
   bool read_block(uint8_t* block);
   // Reads up to size bytes of a body into to, each QWK line end turned into a
-  // carriage return; fewer only at the end of the file or on an error.
-  std::size_t read_body(uint8_t* to, std::size_t size);
+  // carriage return; fewer only at the end of the file or on an error. Sets
+  // *nul when a NUL was among them, and leaves it as it was otherwise.
+  std::size_t read_body(uint8_t* to, std::size_t size, bool* nul);
   // Passes over up to size bytes; returns how many there were.
   std::size_t skip(std::size_t size);
   // A read of the file failed (not its end).

@@ -61,7 +61,7 @@ struct GroupAreas {
   // The marks made reach the disk.
   bool sync() {
     for (std::size_t i = 0; i < areas.size(); ++i) {
-      if (marked[i] && sync_area(*areas[i]) != 0) return false;
+      if (marked[i] && sync_area(*areas[i]) != StatusCode::ok) return false;
       marked[i] = false;
     }
     return true;
@@ -120,7 +120,7 @@ bool mark_kept(ReplyJournal& journal, bool* marking, std::vector<InFlight>& repl
     if (!*marking && !journal.begin_marking().ok()) return false;
     *marking = true;
     areas.marked[r.entry.area] = true;
-    if (!journal.record_mark(at).ok() || mark_exported(*r.message) != MARK_DONE) return false;
+    if (!journal.record_mark(at).ok() || mark_exported(*r.message) != StatusCode::ok) return false;
   }
   return true;
 }
@@ -184,7 +184,7 @@ bool settle(Session& session, ReplyFile& reply) {
   GroupAreas areas;
   for (const std::string& path : group.areas) {
     AreaPtr area = open_area(session, path.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
-    if (area && lock_area(*area) != LOCK_HELD) close_area(area);
+    if (area && lock_area(*area) != StatusCode::ok) close_area(area);
     areas.areas.push_back(std::move(area));
   }
   areas.marked.assign(areas.areas.size(), false);

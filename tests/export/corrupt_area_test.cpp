@@ -104,10 +104,9 @@ TEST(CorruptAreas, AnExportReportsWhatItCannotReadAndMarksOnlyWhatItExported) {
     ASSERT_TRUE(bad && good);
     for (int i = 0; i < BAD_MESSAGES; ++i) {
       ASSERT_EQ(append_message(*bad, make_header("Sysop", "All", ALL[static_cast<std::size_t>(i)], ATTR_LOCAL),
-                               "Text " + std::to_string(i) + "\r"),
-                0);
+                               "Text " + std::to_string(i) + "\r"), StatusCode::ok);
     }
-    ASSERT_EQ(append_message(*good, make_header("Sysop", "All", "Good", ATTR_LOCAL), "Fine\r"), 0);
+    ASSERT_EQ(append_message(*good, make_header("Sysop", "All", "Good", ATTR_LOCAL), "Fine\r"), StatusCode::ok);
   }
   const Files sound{read_file(original / "BAD.sqd"), read_file(original / "BAD.sqi")};
 

@@ -16,6 +16,7 @@
 #include "file/file.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/squish_format.h"
+#include "tests/support/api_helpers.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
@@ -64,8 +65,6 @@ void make_area(const path& dir, const std::string& name, const std::vector<Messa
   AreaPtr area = open_area(test::session(), (dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area) << name;
   for (const Message& m : messages) {
-    MessagePtr message = open_message(*area, OPEN_CREATE, 0);
-    ASSERT_TRUE(message);
     MessageHeader header;
     header.attr = m.attr;
     copy_text(header.to, m.to);
@@ -74,13 +73,12 @@ void make_area(const path& dir, const std::string& name, const std::vector<Messa
     header.date_written = test_stamp();
     header.date_arrived = test_stamp();
     const auto length = static_cast<uint32_t>(m.text.size());
-    ASSERT_EQ(write_message(*message, 0, &header, m.text.data(), length, length, 0, nullptr), 0);
-    ASSERT_EQ(close_message(message), 0);
+    ASSERT_EQ(test::append_bytes(*area, header, m.text.data(), length), StatusCode::ok);
   }
   if (mark != 0) {
-    ASSERT_EQ(set_high_water(*area, mark), 0);
+    ASSERT_EQ(set_high_water(*area, mark), StatusCode::ok);
   }
-  ASSERT_EQ(close_area(area), 0);
+  ASSERT_EQ(close_area(area), StatusCode::ok);
 }
 
 std::vector<uint32_t> attrs(const path& dir, const std::string& name) {
@@ -594,7 +592,7 @@ TEST_F(ExportTest, ImportedMessagesComeBackWithTheirBodies) {
       MessageHeader header;
       ASSERT_GE(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), 0);
       header.attr = LOCAL | (header.attr & ATTR_PRIVATE);
-      ASSERT_EQ(write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
+      ASSERT_EQ(write_message(*message, header), StatusCode::ok);
     }
   }
 

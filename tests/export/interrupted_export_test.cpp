@@ -180,7 +180,7 @@ TEST_F(InterruptedExport, AReplyWhoseMessageAnotherProgramMarkedMeanwhileIsTaken
     ASSERT_TRUE(area);
     MessagePtr message = open_message(*area, OPEN_READ_WRITE, 2);
     ASSERT_TRUE(message);
-    ASSERT_EQ(mark_message(*message, ATTR_SENT, 0, 0), MARK_DONE);
+    ASSERT_EQ(mark_message(*message, ATTR_SENT, 0, 0), StatusCode::ok);
   }
   {
     InProcessRun in_process(dir.path());

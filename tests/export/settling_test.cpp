@@ -167,7 +167,7 @@ TEST_F(Settling, AMessageAnotherProgramMarkedAfterAKillIsNotTakenAsOurs) {
       ASSERT_TRUE(area);
       MessagePtr message = open_message(*area, OPEN_READ_WRITE, other);
       ASSERT_TRUE(message);
-      ASSERT_EQ(mark_message(*message, ATTR_SENT, 0, 0), MARK_DONE);
+      ASSERT_EQ(mark_message(*message, ATTR_SENT, 0, 0), StatusCode::ok);
     }
 
     const RunResult result = run_tobrane(dir, {"OUT"});
@@ -221,7 +221,7 @@ TEST_F(Settling, AKillBetweenTwoAreasMarksKeepsTheFirstAreasAndTellsAnotherProgr
     ASSERT_TRUE(area);
     MessagePtr message = open_message(*area, OPEN_READ_WRITE, 2);
     ASSERT_TRUE(message);
-    ASSERT_EQ(mark_message(*message, ATTR_SENT, 0, 0), MARK_DONE);
+    ASSERT_EQ(mark_message(*message, ATTR_SENT, 0, 0), StatusCode::ok);
   }
 
   const RunResult result = run_tobrane(dir, {"OUT"});

@@ -97,7 +97,7 @@ TEST_F(ImportStream, ReadOnlyAreaCannotTakeNewMessages) {
   {
     AreaPtr area = open_area(test::session(), base("a4").c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
-    ASSERT_EQ(append_message(*area, make_header("Sender", "All", "First"), "first"), 0);
+    ASSERT_EQ(append_message(*area, make_header("Sender", "All", "First"), "first"), StatusCode::ok);
   }
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(base("a4") + ".sqd", fs::perms::owner_read | fs::perms::others_read);

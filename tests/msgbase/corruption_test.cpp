@@ -122,9 +122,9 @@ TEST(Corruption, EachDamageHasItsOutcome) {
     }
     get_high_water(*area);
 
-    const uint16_t appended = test::append_message(*area, test::make_header("A", "B", "C"), "new");
-    EXPECT_EQ(appended == 0, damage.append_works);
-    if (appended == 0) {
+    const StatusCode appended = test::append_message(*area, test::make_header("A", "B", "C"), "new");
+    EXPECT_EQ(appended == StatusCode::ok, damage.append_works);
+    if (appended == StatusCode::ok) {
       EXPECT_EQ(area->message_count, 4u);
       EXPECT_EQ(test::read_text(*area, 4), std::string("new\0", 4));
     } else {
@@ -143,7 +143,7 @@ TEST(Corruption, AnAppendMendsAChainCycleThroughTheLastFrame) {
   test::write_file(dir / "area.sqi", builder.index());
   AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
-  ASSERT_EQ(test::append_message(*area, test::make_header("A", "B", "C"), "new"), 0);
+  ASSERT_EQ(test::append_message(*area, test::make_header("A", "B", "C"), "new"), StatusCode::ok);
   EXPECT_EQ(squish::check_area((dir / "area").string()).message(), "");
 }
 

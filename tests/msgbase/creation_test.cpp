@@ -57,7 +57,7 @@ TEST(AreaCreation, EveryWriteOfACreationMayFailOrBeTheLast) {
 
       AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
       ASSERT_TRUE(area);
-      ASSERT_EQ(test::append_message(*area, test::make_header("A", "B", "C"), "first"), 0);
+      ASSERT_EQ(test::append_message(*area, test::make_header("A", "B", "C"), "first"), StatusCode::ok);
       area.reset();
       EXPECT_EQ(squish::check_area(base).message(), "");
       EXPECT_EQ(names_in(dir), (std::vector<std::string>{"area.sqd", "area.sqi"}));

@@ -41,7 +41,7 @@ void build(const Scenario& s, const test::TempDir& dir, std::string* data, std::
   {
     AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
-    for (const std::string& text : s.texts) ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), text), 0);
+    for (const std::string& text : s.texts) ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), text), StatusCode::ok);
   }
   if (s.longer_index) write_file(dir / "area.sqi", read_file(dir / "area.sqi") + std::string(24, '\xFF'));
   *data = read_file(dir / "area.sqd");
@@ -57,7 +57,7 @@ void expect_recovers(const test::TempDir& dir, const Scenario& s) {
   ASSERT_TRUE(area);
   ASSERT_EQ(area->message_count, s.texts.size());
   for (uint32_t n = 1; n <= s.texts.size(); ++n) EXPECT_EQ(read_text(*area, n), s.texts[n - 1] + '\0');
-  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "after"), 0);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "after"), StatusCode::ok);
   EXPECT_EQ(read_text(*area, area->message_count), std::string("after\0", 6));
   EXPECT_EQ(squish::check_area(base).message(), "");
   MessageHeader header;
@@ -71,7 +71,7 @@ uint64_t writes_of_one_append(const Scenario& s) {
   build(s, dir, &data, &index);
   AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   FaultInjector counting(FaultPlan{});
-  EXPECT_EQ(append_message(*area, make_header("X", "Y", "Z"), "lost?"), 0);
+  EXPECT_EQ(append_message(*area, make_header("X", "Y", "Z"), "lost?"), StatusCode::ok);
   return counting.writes();
 }
 
@@ -94,8 +94,8 @@ TEST(CrashPoints, ACrashAtAnyWriteOfAnAppendLeavesAValidBase) {
         plan.fail_write = n;
         plan.fail_later_writes = true;  // nothing more reaches the disk, clean-up included
         FaultInjector crash(plan);
-        const uint16_t result = append_message(*area, make_header("X", "Y", "Z"), "lost?");
-        EXPECT_EQ(result == 0, n > commit);
+        const StatusCode result = append_message(*area, make_header("X", "Y", "Z"), "lost?");
+        EXPECT_EQ(result == StatusCode::ok, n > commit);
       }
       if (n > commit) {
         // Only the cut of the longer .sqi was lost: the message is in.
@@ -124,13 +124,13 @@ TEST(CrashPoints, AFailedWriteIsUndoneToTheLastByte) {
         FaultPlan plan;
         plan.fail_write = n;
         FaultInjector full_disk(plan);
-        EXPECT_NE(append_message(*area, make_header("X", "Y", "Z"), "lost?"), 0);
+        EXPECT_NE(append_message(*area, make_header("X", "Y", "Z"), "lost?"), StatusCode::ok);
       }
       EXPECT_EQ(area->message_count, s.texts.size());
       EXPECT_EQ(read_file(dir / "area.sqd"), data);
       EXPECT_EQ(read_file(dir / "area.sqi"), index);
       // The same open area goes on once the disk has room again.
-      ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "after"), 0);
+      ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "after"), StatusCode::ok);
       EXPECT_EQ(area->message_count, s.texts.size() + 1);
       EXPECT_EQ(squish::check_area((dir / "area").string()).message(), "");
     }
@@ -152,21 +152,21 @@ class MarkedArea : public ::testing::Test {
   void SetUp() override {
     area = open_area(test::session(), base().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
-    ASSERT_EQ(append_message(*area, make_header("A", "Some One", "C", ATTR_LOCAL), "one"), 0);
-    ASSERT_EQ(append_message(*area, make_header("A", "Some One", "C", ATTR_LOCAL), "two"), 0);
+    ASSERT_EQ(append_message(*area, make_header("A", "Some One", "C", ATTR_LOCAL), "one"), StatusCode::ok);
+    ASSERT_EQ(append_message(*area, make_header("A", "Some One", "C", ATTR_LOCAL), "two"), StatusCode::ok);
     data = read_file(dir / "area.sqd");
     index = read_file(dir / "area.sqi");
   }
 
   std::string base() const { return (dir / "area").string(); }
 
-  uint16_t mark_sent(uint32_t n) {
+  StatusCode mark_sent(uint32_t n) {
     MessagePtr message = open_message(*area, OPEN_READ_WRITE, n);
-    if (!message) return 0xFFFF;
+    if (!message) return StatusCode::not_found;
     MessageHeader header;
     read_message(*message, &header, 0, 0, nullptr, 0, nullptr);
     header.attr |= ATTR_SENT | squish::ATTR_READ;
-    return write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr);
+    return write_message(*message, header);
   }
 
   test::TempDir dir;
@@ -180,7 +180,7 @@ TEST_F(MarkedArea, AFailedHeaderRewriteLeavesTheBaseAsItWas) {
     FaultPlan plan;
     plan.fail_write = n;
     FaultInjector full_disk(plan);
-    EXPECT_NE(mark_sent(2), 0);
+    EXPECT_NE(mark_sent(2), StatusCode::ok);
     EXPECT_EQ(read_file(dir / "area.sqd"), data) << "write " << n;
     EXPECT_EQ(read_file(dir / "area.sqi"), index) << "write " << n;
   }
@@ -192,7 +192,7 @@ TEST_F(MarkedArea, ACrashBetweenHeaderAndHashLeavesOnlyAStaleHash) {
     plan.fail_write = 2;
     plan.fail_later_writes = true;
     FaultInjector crash(plan);
-    EXPECT_NE(mark_sent(2), 0);
+    EXPECT_NE(mark_sent(2), StatusCode::ok);
   }
   EXPECT_EQ(read_file(dir / "area.sqi"), index);
   EXPECT_EQ(squish::check_area(base()).message(), "");
@@ -202,12 +202,12 @@ TEST_F(MarkedArea, ACrashBetweenHeaderAndHashLeavesOnlyAStaleHash) {
 }
 
 TEST_F(MarkedArea, AFailedMarkKeepsTheOldMark) {
-  ASSERT_EQ(set_high_water(*area, 1), 0);
+  ASSERT_EQ(set_high_water(*area, 1), StatusCode::ok);
   data = read_file(dir / "area.sqd");
   FaultPlan plan;
   plan.fail_write = 1;
   FaultInjector full_disk(plan);
-  EXPECT_NE(set_high_water(*area, 2), 0);
+  EXPECT_NE(set_high_water(*area, 2), StatusCode::ok);
   EXPECT_EQ(read_file(dir / "area.sqd"), data);
   EXPECT_EQ(get_high_water(*area), 1u);
 }
@@ -219,7 +219,7 @@ TEST_F(MarkedArea, ShortReadsChangeNothing) {
   AreaPtr again = open_area(test::session(), base().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(again);
   EXPECT_EQ(read_text(*again, 2), std::string("two\0", 4));
-  ASSERT_EQ(append_message(*again, make_header("A", "B", "C"), std::string(5000, 'z')), 0);
+  ASSERT_EQ(append_message(*again, make_header("A", "B", "C"), std::string(5000, 'z')), StatusCode::ok);
   EXPECT_EQ(read_text(*again, 3), std::string(5000, 'z') + '\0');
   EXPECT_GT(halves.reads(), 0u);
 }
@@ -254,16 +254,13 @@ TEST(FourGigabytes, AnAppendPastTheLimitFailsAndChangesNothing) {
   AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   const MessageHeader h = make_header("A", "B", "C");
-  MessagePtr message = open_message(*area, OPEN_CREATE, 0);
-  EXPECT_NE(write_message(*message, 0, &h, "12345678901", 11, 11, 0, nullptr), 0);
+  EXPECT_NE(test::append_bytes(*area, h, "12345678901", 11), StatusCode::ok);
   EXPECT_EQ(test::fs::file_size(dir / "area.sqd"), end_frame);
   EXPECT_EQ(test::fs::file_size(dir / "area.sqi"), 0u);
-  message = open_message(*area, OPEN_CREATE, 0);
-  EXPECT_EQ(write_message(*message, 0, &h, "1234567890", 10, 10, 0, nullptr), 0);
+  EXPECT_EQ(test::append_bytes(*area, h, "1234567890", 10), StatusCode::ok);
   EXPECT_EQ(test::fs::file_size(dir / "area.sqd"), 0xFFFFFFFFu);
   EXPECT_EQ(read_text(*area, 1), "1234567890");
-  message = open_message(*area, OPEN_CREATE, 0);
-  EXPECT_NE(write_message(*message, 0, &h, "", 0, 0, 0, nullptr), 0);
+  EXPECT_NE(test::append_bytes(*area, h, "", 0), StatusCode::ok);
   EXPECT_EQ(area->message_count, 1u);
 }
 

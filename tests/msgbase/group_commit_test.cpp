@@ -26,7 +26,7 @@ using test::read_file;
 using test::read_text;
 using test::TempDir;
 
-int queue(AreaHandle& area, const std::string& subject, const std::string& text) {
+StatusCode queue(AreaHandle& area, const std::string& subject, const std::string& text) {
   const MessageHeader header = make_header("From", "To", subject);
   return queue_message(area, &header, text.c_str(), static_cast<uint32_t>(text.size() + 1), 0, nullptr);
 }
@@ -36,8 +36,8 @@ uint32_t stored_count(const TempDir& dir, const std::string& name = "area") {
   return get_le32(read_file(dir / (name + ".sqd")), 4);
 }
 
-std::vector<uint16_t> results_of(AreaHandle& area) {
-  std::vector<uint16_t> results;
+std::vector<StatusCode> results_of(AreaHandle& area) {
+  std::vector<StatusCode> results;
   take_results(area, results);
   return results;
 }
@@ -58,31 +58,31 @@ TEST_F(GroupCommit, AGroupIsTheBytesOfItsMessagesAppendedOneByOneInThreeWrites) 
     AreaPtr single = create("single");
     ASSERT_TRUE(single);
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      ASSERT_EQ(append_message(*single, make_header("From", "To", std::to_string(i)), texts[i]), 0);
+      ASSERT_EQ(append_message(*single, make_header("From", "To", std::to_string(i)), texts[i]), StatusCode::ok);
     }
   }
   AreaPtr area = create();
   ASSERT_TRUE(area);
   const std::string empty = read_file(dir / "area.sqd");
   FaultInjector counting(FaultPlan{});
-  for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(queue(*area, std::to_string(i), texts[i]), 0);
+  for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(queue(*area, std::to_string(i), texts[i]), StatusCode::ok);
   // Nothing written, nothing known yet.
   EXPECT_EQ(counting.writes(), 0u);
   EXPECT_EQ(read_file(dir / "area.sqd"), empty);
   EXPECT_TRUE(results_of(*area).empty());
 
-  ASSERT_EQ(commit_messages(*area), 0);
+  ASSERT_EQ(commit_messages(*area), StatusCode::ok);
   // Frames, index records, base header (a new area has no last frame to link).
   EXPECT_EQ(counting.writes(), 3u);
-  EXPECT_EQ(results_of(*area), (std::vector<uint16_t>{QUEUED_STORED, QUEUED_STORED, QUEUED_STORED}));
+  EXPECT_EQ(results_of(*area), (std::vector<StatusCode>{StatusCode::ok, StatusCode::ok, StatusCode::ok}));
   EXPECT_EQ(area->message_count, 3u);
   EXPECT_EQ(read_file(dir / "area.sqd"), read_file(dir / "single.sqd"));
   EXPECT_EQ(read_file(dir / "area.sqi"), read_file(dir / "single.sqi"));
 
   // A second group links the first one's last frame to its own first.
-  ASSERT_EQ(queue(*area, "4", "four"), 0);
-  ASSERT_EQ(queue(*area, "5", "five"), 0);
-  ASSERT_EQ(commit_messages(*area), 0);
+  ASSERT_EQ(queue(*area, "4", "four"), StatusCode::ok);
+  ASSERT_EQ(queue(*area, "5", "five"), StatusCode::ok);
+  ASSERT_EQ(commit_messages(*area), StatusCode::ok);
   EXPECT_EQ(results_of(*area).size(), 2u);
   area.reset();
   EXPECT_EQ(squish::check_area((dir / "area").string()).message(), "");
@@ -94,6 +94,7 @@ TEST_F(GroupCommit, AGroupIsCommittedBeforeAnythingMustSeeIt) {
     const char* name;
     std::function<void(TempDir&, AreaPtr&)> trigger;
     uint32_t stored;  // num_msg afterwards: the two queued, and what the trigger added
+    std::size_t results = 2;  // left for the caller to take: the trigger's own append takes them all
   } triggers[] = {
       {"the area closed", [](TempDir&, AreaPtr& a) { close_area(a); }, 2},
       {"another area opened",
@@ -104,22 +105,23 @@ TEST_F(GroupCommit, AGroupIsCommittedBeforeAnythingMustSeeIt) {
        2},
       {"a message opened to read", [](TempDir&, AreaPtr& a) { EXPECT_TRUE(open_message(*a, OPEN_READ_WRITE, 1)); }, 2},
       {"the mark read", [](TempDir&, AreaPtr& a) { EXPECT_EQ(get_high_water(*a), 0u); }, 2},
-      {"the mark set", [](TempDir&, AreaPtr& a) { EXPECT_EQ(set_high_water(*a, 0), 0); }, 2},
+      {"the mark set", [](TempDir&, AreaPtr& a) { EXPECT_EQ(set_high_water(*a, 0), StatusCode::ok); }, 2},
       {"a message appended at once",
-       [](TempDir&, AreaPtr& a) { EXPECT_EQ(append_message(*a, make_header("A", "B", "C"), "third"), 0); }, 3},
+       [](TempDir&, AreaPtr& a) { EXPECT_EQ(append_message(*a, make_header("A", "B", "C"), "third"), StatusCode::ok); }, 3,
+       0},
   };
   for (const auto& t : triggers) {
     SCOPED_TRACE(t.name);
     TempDir dir;
     AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
-    ASSERT_EQ(queue(*area, "1", "first"), 0);
-    ASSERT_EQ(queue(*area, "2", "second"), 0);
+    ASSERT_EQ(queue(*area, "1", "first"), StatusCode::ok);
+    ASSERT_EQ(queue(*area, "2", "second"), StatusCode::ok);
     ASSERT_EQ(stored_count(dir), 0u);
     t.trigger(dir, area);
     EXPECT_EQ(stored_count(dir), t.stored);
     if (area) {
-      EXPECT_EQ(results_of(*area).size(), 2u);
+      EXPECT_EQ(results_of(*area).size(), t.results);
       EXPECT_EQ(read_text(*area, 1), std::string("first\0", 6));
       EXPECT_EQ(read_text(*area, t.stored), t.stored == 3 ? std::string("third\0", 6) : std::string("second\0", 7));
     }
@@ -130,22 +132,22 @@ TEST_F(GroupCommit, BoundsCommitAGroupOnTheirOwn) {
   AreaPtr area = create();
   ASSERT_TRUE(area);
   // The message count.
-  for (std::size_t i = 1; i < GROUP_MAX_MESSAGES; ++i) ASSERT_EQ(queue(*area, "n", "short"), 0);
+  for (std::size_t i = 1; i < GROUP_MAX_MESSAGES; ++i) ASSERT_EQ(queue(*area, "n", "short"), StatusCode::ok);
   EXPECT_EQ(stored_count(dir), 0u);
-  ASSERT_EQ(queue(*area, "n", "short"), 0);
+  ASSERT_EQ(queue(*area, "n", "short"), StatusCode::ok);
   EXPECT_EQ(stored_count(dir), GROUP_MAX_MESSAGES);
   EXPECT_EQ(results_of(*area).size(), GROUP_MAX_MESSAGES);
 
   // The bytes: a message that would take the group past them commits it first.
   const std::string quarter(GROUP_MAX_BYTES / 4, 'q');
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(queue(*area, "q", quarter), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(queue(*area, "q", quarter), StatusCode::ok);
   EXPECT_EQ(stored_count(dir), GROUP_MAX_MESSAGES);
-  ASSERT_EQ(queue(*area, "q", quarter), 0);
+  ASSERT_EQ(queue(*area, "q", quarter), StatusCode::ok);
   EXPECT_EQ(stored_count(dir), GROUP_MAX_MESSAGES + 3);
 
   // A message larger than a group is written at once, behind the queued one.
   const std::string large(GROUP_MAX_BYTES + 1, 'L');
-  ASSERT_EQ(queue(*area, "L", large), 0);
+  ASSERT_EQ(queue(*area, "L", large), StatusCode::ok);
   EXPECT_EQ(stored_count(dir), GROUP_MAX_MESSAGES + 5);
   EXPECT_EQ(results_of(*area).size(), 5u);
   EXPECT_EQ(read_text(*area, GROUP_MAX_MESSAGES + 5), large + '\0');
@@ -153,7 +155,7 @@ TEST_F(GroupCommit, BoundsCommitAGroupOnTheirOwn) {
 
   // The age, checked as messages come: here every group is old at once.
   GroupAgeOverride no_time(std::chrono::milliseconds(0));
-  ASSERT_EQ(queue(*area, "a", "aged"), 0);
+  ASSERT_EQ(queue(*area, "a", "aged"), StatusCode::ok);
   EXPECT_EQ(stored_count(dir), GROUP_MAX_MESSAGES + 6);
 }
 
@@ -168,20 +170,20 @@ TEST_F(GroupCommit, AFailedGroupGivesEachMessageItsOwnResult) {
       const std::string base = (dir / "area").string();
       AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
       ASSERT_TRUE(area);
-      ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "before"), 0);
-      std::vector<uint16_t> results;
+      ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "before"), StatusCode::ok);
+      std::vector<StatusCode> results;
       {
         FaultPlan plan;
         plan.fail_write = n;
         plan.fail_later_writes = crash;
         plan.torn_bytes = 7;
         FaultInjector faults(plan);
-        for (const char* text : {"one", "two", "three"}) ASSERT_EQ(queue(*area, "q", text), 0);
-        ASSERT_EQ(commit_messages(*area), 0);
+        for (const char* text : {"one", "two", "three"}) ASSERT_EQ(queue(*area, "q", text), StatusCode::ok);
+        ASSERT_EQ(commit_messages(*area), StatusCode::ok);
         take_results(*area, results);
       }
-      const uint16_t each = crash ? QUEUED_NOT_STORED : QUEUED_STORED;
-      EXPECT_EQ(results, (std::vector<uint16_t>{each, each, each}));
+      const StatusCode each = crash ? StatusCode::io_error : StatusCode::ok;
+      EXPECT_EQ(results, (std::vector<StatusCode>{each, each, each}));
       EXPECT_EQ(area->message_count, crash ? 1u : 4u);
       area.reset();
       EXPECT_EQ(squish::check_area(base).message(), "");
@@ -201,17 +203,17 @@ TEST_F(GroupCommit, AFailedGroupGivesEachMessageItsOwnResult) {
 TEST_F(GroupCommit, MemoryRunningOutAfterTheCommitStoresNothingTwice) {
   AreaPtr area = create();
   ASSERT_TRUE(area);
-  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "before"), 0);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "before"), StatusCode::ok);
   ASSERT_EQ(read_text(*area, 1), std::string("before\0", 7));  // the numbering is loaded
-  for (const char* text : {"one", "two", "three"}) ASSERT_EQ(queue(*area, "q", text), 0);
+  for (const char* text : {"one", "two", "three"}) ASSERT_EQ(queue(*area, "q", text), StatusCode::ok);
   bool allocated = false;
   {
     test::NextAllocationFails fails;
-    ASSERT_EQ(commit_messages(*area), 0);
+    ASSERT_EQ(commit_messages(*area), StatusCode::ok);
     allocated = fails.happened();
   }
   ASSERT_TRUE(allocated) << "the commit asked for no memory";
-  EXPECT_EQ(results_of(*area), (std::vector<uint16_t>{QUEUED_STORED, QUEUED_STORED, QUEUED_STORED}));
+  EXPECT_EQ(results_of(*area), (std::vector<StatusCode>{StatusCode::ok, StatusCode::ok, StatusCode::ok}));
   EXPECT_EQ(area->message_count, 4u);
   EXPECT_EQ(stored_count(dir), 4u);
   EXPECT_EQ(read_text(*area, 4), std::string("three\0", 6));

@@ -59,7 +59,7 @@ TEST(MsgApi, AReadOnlyAreaReadsButFailsEveryChange) {
   {
     AreaPtr area = create(dir);
     ASSERT_TRUE(area);
-    ASSERT_EQ(append_message(*area, make_header("A", "B", "C", ATTR_LOCAL), "kept"), 0);
+    ASSERT_EQ(append_message(*area, make_header("A", "B", "C", ATTR_LOCAL), "kept"), StatusCode::ok);
   }
   const std::string data = read_file(dir / "area.sqd");
   Immutable immutable;
@@ -72,16 +72,16 @@ TEST(MsgApi, AReadOnlyAreaReadsButFailsEveryChange) {
     EXPECT_EQ(read_text(*area, 1), std::string("kept\0", 5));
     EXPECT_FALSE(open_message(*area, OPEN_CREATE, 0));
     const MessageHeader new_header = make_header("A", "B", "C");
-    EXPECT_NE(queue_message(*area, &new_header, "x", 2, 0, nullptr), 0);
+    EXPECT_NE(queue_message(*area, &new_header, "x", 2, 0, nullptr), StatusCode::ok);
     MessagePtr message = open_message(*area, OPEN_READ_WRITE, 1);
     ASSERT_TRUE(message);
     MessageHeader header;
     ASSERT_EQ(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), 0);
     header.attr |= ATTR_SENT;
-    EXPECT_NE(write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
-    EXPECT_EQ(mark_message(*message, ATTR_SENT, ATTR_LOCAL, ATTR_SENT), MARK_FAILED);
-    EXPECT_EQ(lock_area(*area), LOCK_FAILED);
-    EXPECT_NE(set_high_water(*area, 1), 0);
+    EXPECT_NE(write_message(*message, header), StatusCode::ok);
+    EXPECT_EQ(mark_message(*message, ATTR_SENT, ATTR_LOCAL, ATTR_SENT), StatusCode::read_only);
+    EXPECT_EQ(lock_area(*area), StatusCode::read_only);
+    EXPECT_NE(set_high_water(*area, 1), StatusCode::ok);
     EXPECT_EQ(get_high_water(*area), 0u);
   }
   EXPECT_EQ(read_file(dir / "area.sqd"), data);

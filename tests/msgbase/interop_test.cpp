@@ -87,7 +87,7 @@ TEST_F(ForeignBase, AppendKeepsEverythingThatIsNotOurs) {
   const std::string data_before = read_file(dir / "area.sqd");
   AreaPtr area = open_area(test::session(), base().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
-  ASSERT_EQ(test::append_message(*area, test::make_header("Me", "You", "New"), "fresh"), 0);
+  ASSERT_EQ(test::append_message(*area, test::make_header("Me", "You", "New"), "fresh"), StatusCode::ok);
   EXPECT_EQ(area->message_count, 4u);
 
   const std::string data = read_file(dir / "area.sqd");
@@ -127,7 +127,7 @@ TEST_F(ForeignBase, RewritingAnUnflaggedHeaderFlagsItsUmsgid) {
   MessageHeader header;
   ASSERT_EQ(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), 0);
   header.attr |= ATTR_SENT;
-  ASSERT_EQ(write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
+  ASSERT_EQ(write_message(*message, header), StatusCode::ok);
   close_message(message);
   const std::string data = read_file(dir / "area.sqd");
   const uint32_t third = builder.message_offset(3);
@@ -135,7 +135,7 @@ TEST_F(ForeignBase, RewritingAnUnflaggedHeaderFlagsItsUmsgid) {
   EXPECT_EQ(get_le32(data, third + 28 + 214), 8u);
   EXPECT_EQ(get_le32(read_file(dir / "area.sqi"), 32), 0x9577CFD2u);
 
-  ASSERT_EQ(set_high_water(*area, 2), 0);
+  ASSERT_EQ(set_high_water(*area, 2), StatusCode::ok);
   EXPECT_EQ(get_le32(read_file(dir / "area.sqd"), 16), 7u);
   EXPECT_EQ(squish::check_area(base()).message(), "");
 }

@@ -72,7 +72,7 @@ TEST(MsgApi, OneMessageAreaHasExactlyTheseBytes) {
   header.date_written.date = 0x2621;  // 1 Jan 1999
   header.date_arrived.date = 0x2621;
   header.date_arrived.time = 0x6000;  // 12:00
-  ASSERT_EQ(append_message(*area, header, "Hello\r"), 0);
+  ASSERT_EQ(append_message(*area, header, "Hello\r"), StatusCode::ok);
   EXPECT_EQ(area->message_count, 1u);
   close_area(area);
 
@@ -109,10 +109,10 @@ TEST(MsgApi, AppendedMessagesReadBackInOrder) {
   first.orig = {2, 5020, 1, 3};
   first.replies[8] = 77;
   first.utc_ofs = -60;
-  ASSERT_EQ(append_message(*area, first, "one\rtwo\r", "\x01MSGID: 2:5020/1.3 1234abcd"), 0);
-  ASSERT_EQ(append_message(*area, make_header("Cy", "Dee", "Second"), ""), 0);
+  ASSERT_EQ(append_message(*area, first, "one\rtwo\r", "\x01MSGID: 2:5020/1.3 1234abcd"), StatusCode::ok);
+  ASSERT_EQ(append_message(*area, make_header("Cy", "Dee", "Second"), ""), StatusCode::ok);
   const std::string big(70000, 'x');
-  ASSERT_EQ(append_message(*area, make_header("Ed", "Fay", "Third"), big), 0);
+  ASSERT_EQ(append_message(*area, make_header("Ed", "Fay", "Third"), big), StatusCode::ok);
   EXPECT_EQ(area->message_count, 3u);
 
   // A fresh open sees the same, through the files alone.
@@ -155,7 +155,7 @@ TEST(MsgApi, NumbersOutsideTheAreaOpenNoMessage) {
   TempDir dir;
   AreaPtr area = create(dir);
   ASSERT_TRUE(area);
-  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "x"), 0);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "x"), StatusCode::ok);
   EXPECT_FALSE(open_message(*area, OPEN_READ_WRITE, 0));
   EXPECT_FALSE(open_message(*area, OPEN_READ_WRITE, 2));
   EXPECT_FALSE(open_message(*area, OPEN_CREATE, 1));  // replacing a message is not offered
@@ -167,9 +167,9 @@ TEST(MsgApi, HeaderRewriteChangesOnlyTheHeaderAndTheIndexHash) {
   TempDir dir;
   AreaPtr area = create(dir);
   ASSERT_TRUE(area);
-  ASSERT_EQ(append_message(*area, make_header("A", "Old Name", "S", ATTR_LOCAL), "first"), 0);
-  ASSERT_EQ(append_message(*area, make_header("B", "JOE USER", "S", ATTR_LOCAL), "second"), 0);
-  ASSERT_EQ(append_message(*area, make_header("C", "Other", "S", ATTR_LOCAL), "third"), 0);
+  ASSERT_EQ(append_message(*area, make_header("A", "Old Name", "S", ATTR_LOCAL), "first"), StatusCode::ok);
+  ASSERT_EQ(append_message(*area, make_header("B", "JOE USER", "S", ATTR_LOCAL), "second"), StatusCode::ok);
+  ASSERT_EQ(append_message(*area, make_header("C", "Other", "S", ATTR_LOCAL), "third"), StatusCode::ok);
   const std::string data_before = read_file(dir / "area.sqd");
   const std::string index_before = read_file(dir / "area.sqi");
 
@@ -180,7 +180,7 @@ TEST(MsgApi, HeaderRewriteChangesOnlyTheHeaderAndTheIndexHash) {
   ASSERT_EQ(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), 0);
   header.attr |= ATTR_SENT | ATTR_SCANNED | squish::ATTR_READ;
   header.umsgid = 999;  // the engine keeps the message's own UMSGID
-  ASSERT_EQ(write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
+  ASSERT_EQ(write_message(*message, header), StatusCode::ok);
   close_message(message);
 
   const std::string data_after = read_file(dir / "area.sqd");
@@ -214,13 +214,13 @@ TEST(MsgApi, AHeaderReadAfterAMarkIsTheMarkedOne) {
   TempDir dir;
   AreaPtr area = create(dir);
   ASSERT_TRUE(area);
-  ASSERT_EQ(append_message(*area, make_header("A", "B", "S", ATTR_LOCAL), "first"), 0);
-  ASSERT_EQ(append_message(*area, make_header("A", "B", "S", ATTR_LOCAL), "second"), 0);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "S", ATTR_LOCAL), "first"), StatusCode::ok);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "S", ATTR_LOCAL), "second"), StatusCode::ok);
   MessagePtr second = open_message(*area, OPEN_READ_WRITE, 2);
   ASSERT_TRUE(second);
   MessagePtr first = open_message(*area, OPEN_READ_WRITE, 1);
   ASSERT_TRUE(first);
-  ASSERT_EQ(mark_message(*second, ATTR_SENT, ATTR_LOCAL, ATTR_SENT), MARK_DONE);
+  ASSERT_EQ(mark_message(*second, ATTR_SENT, ATTR_LOCAL, ATTR_SENT), StatusCode::ok);
   close_message(second);
   close_message(first);
 
@@ -235,8 +235,8 @@ TEST(MsgApi, UnderTheLockAHeaderIsReadAsAnotherProgramLeftIt) {
   TempDir dir;
   AreaPtr area = create(dir);
   ASSERT_TRUE(area);
-  ASSERT_EQ(append_message(*area, make_header("A", "B", "S", ATTR_LOCAL), "first"), 0);
-  ASSERT_EQ(append_message(*area, make_header("A", "B", "S", ATTR_LOCAL), "second"), 0);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "S", ATTR_LOCAL), "first"), StatusCode::ok);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "S", ATTR_LOCAL), "second"), StatusCode::ok);
   MessageHeader header;
   ASSERT_TRUE(test::read_header(*area, 2, &header));
   ASSERT_TRUE(test::read_header(*area, 1, &header));
@@ -245,11 +245,11 @@ TEST(MsgApi, UnderTheLockAHeaderIsReadAsAnotherProgramLeftIt) {
     ASSERT_TRUE(other);
     MessagePtr message = open_message(*other, OPEN_READ_WRITE, 2);
     ASSERT_TRUE(message);
-    ASSERT_EQ(mark_message(*message, ATTR_SENT, ATTR_LOCAL, ATTR_SENT), MARK_DONE);
+    ASSERT_EQ(mark_message(*message, ATTR_SENT, ATTR_LOCAL, ATTR_SENT), StatusCode::ok);
     close_message(message);
     close_area(other);
   }
-  ASSERT_EQ(lock_area(*area), LOCK_HELD);
+  ASSERT_EQ(lock_area(*area), StatusCode::ok);
   ASSERT_TRUE(test::read_header(*area, 2, &header));
   EXPECT_EQ(header.attr & ATTR_SENT, ATTR_SENT);
   unlock_area(*area);
@@ -266,14 +266,14 @@ TEST(MsgApi, HighWaterIsStoredAsTheMessagesUmsgid) {
   AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   EXPECT_EQ(get_high_water(*area), 0u);
-  ASSERT_EQ(set_high_water(*area, 2), 0);
+  ASSERT_EQ(set_high_water(*area, 2), StatusCode::ok);
   EXPECT_EQ(get_le32(read_file(dir / "area.sqd"), 16), 9u);
   EXPECT_EQ(get_high_water(*area), 2u);
-  ASSERT_EQ(set_high_water(*area, 3), 0);
+  ASSERT_EQ(set_high_water(*area, 3), StatusCode::ok);
   EXPECT_EQ(get_high_water(*area), 3u);
-  ASSERT_EQ(set_high_water(*area, 0), 0);
+  ASSERT_EQ(set_high_water(*area, 0), StatusCode::ok);
   EXPECT_EQ(get_le32(read_file(dir / "area.sqd"), 16), 0u);
-  EXPECT_NE(set_high_water(*area, 4), 0);  // no such message
+  EXPECT_NE(set_high_water(*area, 4), StatusCode::ok);  // no such message
   EXPECT_EQ(get_le32(read_file(dir / "area.sqd"), 16), 0u);
 }
 
@@ -326,28 +326,30 @@ TEST(MsgApi, CreateFinishesAnInterruptedCreationButKeepsAStrayIndex) {
   EXPECT_EQ(read_file(dir / "stray.sqi"), std::string(24, '\x01'));
 }
 
-TEST(MsgApi, WriteMessageRefusesWhatItCannotStoreWhole) {
+TEST(MsgApi, QueueRefusesWhatItCannotStoreWhole) {
   TempDir dir;
   AreaPtr area = create(dir);
   ASSERT_TRUE(area);
   const MessageHeader header = make_header("A", "B", "C");
   const char text[] = "text";
+  EXPECT_EQ(queue_message(*area, nullptr, text, 5, 0, nullptr), StatusCode::invalid_argument);   // no header
+  EXPECT_EQ(queue_message(*area, &header, nullptr, 5, 0, nullptr), StatusCode::invalid_argument);  // no text bytes
+  EXPECT_EQ(queue_message(*area, &header, text, 5, 3, nullptr), StatusCode::invalid_argument);     // no control bytes
+  ASSERT_EQ(commit_messages(*area), StatusCode::ok);
+  std::vector<StatusCode> results;
+  take_results(*area, results);
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(area->message_count, 0u);
+  // A new message's handle has nothing stored behind it to read or rewrite.
   MessagePtr message = open_message(*area, OPEN_CREATE, 0);
   ASSERT_TRUE(message);
-  EXPECT_NE(write_message(*message, 1, &header, text, 5, 5, 0, nullptr), 0);        // append
-  EXPECT_NE(write_message(*message, 0, nullptr, text, 5, 5, 0, nullptr), 0);        // no header
-  EXPECT_NE(write_message(*message, 0, &header, text, 5, 900, 0, nullptr), 0);      // text to follow
-  EXPECT_NE(write_message(*message, 0, &header, nullptr, 5, 5, 0, nullptr), 0);     // no text bytes
-  EXPECT_NE(write_message(*message, 0, &header, text, 5, 5, 3, nullptr), 0);        // no control bytes
-  EXPECT_EQ(read_message(*message, nullptr, 0, 5, nullptr, 0, nullptr), -1);       // nothing written yet
+  EXPECT_EQ(read_message(*message, nullptr, 0, 5, nullptr, 0, nullptr), -1);
   EXPECT_EQ(get_text_length(*message), -1);
+  EXPECT_EQ(write_message(*message, header), StatusCode::invalid_argument);
   EXPECT_EQ(area->message_count, 0u);
-  ASSERT_EQ(write_message(*message, 0, &header, text, 5, 5, 0, nullptr), 0);
+  ASSERT_EQ(test::append_bytes(*area, header, text, 5), StatusCode::ok);
   EXPECT_EQ(area->message_count, 1u);
-  EXPECT_EQ(get_text_length(*message), 5);
-  // The handle now holds a stored message: its text is not rewritten.
-  EXPECT_NE(write_message(*message, 0, &header, text, 5, 5, 0, nullptr), 0);
-  EXPECT_EQ(area->message_count, 1u);
+  EXPECT_EQ(read_text(*area, 1), std::string(text, 5));
   close_message(message);
 }
 
@@ -355,13 +357,13 @@ TEST(MsgApi, AMessageOutlivingItsAreaFailsInsteadOfCrashing) {
   TempDir dir;
   AreaPtr area = create(dir);
   ASSERT_TRUE(area);
-  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "x"), 0);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "x"), StatusCode::ok);
   MessagePtr message = open_message(*area, OPEN_READ_WRITE, 1);
   ASSERT_TRUE(message);
   close_area(area);
   MessageHeader header;
   EXPECT_EQ(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), -1);
-  EXPECT_NE(write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
+  EXPECT_NE(write_message(*message, header), StatusCode::ok);
   EXPECT_EQ(get_text_length(*message), -1);
 }
 
@@ -371,7 +373,7 @@ TEST(MsgApi, AFailedMarkOrHighWaterMarkGivesAResultWhenMemoryRunsOut) {
   TempDir dir;
   AreaPtr area = create(dir);
   ASSERT_TRUE(area);
-  ASSERT_EQ(append_message(*area, make_header("A", "B", "C", ATTR_LOCAL), "text"), 0);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "C", ATTR_LOCAL), "text"), StatusCode::ok);
   MessagePtr message = open_message(*area, OPEN_READ_WRITE, 1);
   ASSERT_TRUE(message);
   // Another program breaks the frame's id meanwhile: the mark fails.
@@ -380,12 +382,12 @@ TEST(MsgApi, AFailedMarkOrHighWaterMarkGivesAResultWhenMemoryRunsOut) {
   write_file(dir / "area.sqd", data);
   {
     test::NextAllocationFails fails;
-    EXPECT_EQ(mark_message(*message, ATTR_SENT, ATTR_LOCAL, ATTR_SENT), MARK_FAILED);
+    EXPECT_EQ(mark_message(*message, ATTR_SENT, ATTR_LOCAL, ATTR_SENT), StatusCode::out_of_memory);
     EXPECT_TRUE(fails.happened());
   }
   {
     test::NextAllocationFails fails;
-    EXPECT_NE(set_high_water(*area, 2), 0);
+    EXPECT_NE(set_high_water(*area, 2), StatusCode::ok);
     EXPECT_TRUE(fails.happened());
   }
 }

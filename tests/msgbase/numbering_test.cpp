@@ -54,13 +54,13 @@ TEST(Numbering, ALargeAreaFindsEveryNumberUmsgidAndMarkWhereverItLies) {
 
   // The mark names the last message at or below it, wherever it lies.
   EXPECT_EQ(get_high_water(*area), 11000u);
-  ASSERT_EQ(set_high_water(*area, 2), 0);
+  ASSERT_EQ(set_high_water(*area, 2), StatusCode::ok);
   EXPECT_EQ(get_high_water(*area), 2u);
-  ASSERT_EQ(set_high_water(*area, MESSAGES), 0);
+  ASSERT_EQ(set_high_water(*area, MESSAGES), StatusCode::ok);
   EXPECT_EQ(get_high_water(*area), MESSAGES);
 
   // Appends join the numbering at its end.
-  ASSERT_EQ(test::append_message(*area, test::make_header("A", "B", "C"), "after"), 0);
+  ASSERT_EQ(test::append_message(*area, test::make_header("A", "B", "C"), "after"), StatusCode::ok);
   EXPECT_EQ(area->message_count, MESSAGES + 1);
   EXPECT_EQ(umsgid_of(*area, MESSAGES + 1), 2 * MESSAGES + 1);
   EXPECT_EQ(umsgid_of(*area, 2), 4u);

@@ -49,7 +49,7 @@ TEST(Sharing, TwoProcessesAppendingAtOnceLoseNothing) {
       if (!area || read(start[0], &go, 1) != 1) _exit(2);
       for (int i = 0; i < PER_WRITER; ++i) {
         const std::string from = w == 0 ? "writer A" : "writer B";
-        if (append_message(*area, make_header(from, "All", std::to_string(i)), from + " " + std::to_string(i)) != 0) {
+        if (append_message(*area, make_header(from, "All", std::to_string(i)), from + " " + std::to_string(i)) != StatusCode::ok) {
           _exit(3);
         }
       }
@@ -94,7 +94,7 @@ TEST(Sharing, ALockHeldTooLongFailsTheChangeAndChangesNothing) {
   {
     AreaPtr first = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(first);
-    ASSERT_EQ(append_message(*first, make_header("A", "B", "C"), "one"), 0);
+    ASSERT_EQ(append_message(*first, make_header("A", "B", "C"), "one"), StatusCode::ok);
   }
   const std::string data = read_file(dir / "area.sqd");
   const std::string index = read_file(dir / "area.sqi");
@@ -103,18 +103,18 @@ TEST(Sharing, ALockHeldTooLongFailsTheChangeAndChangesNothing) {
   {
     LockWaitOverride short_wait(std::chrono::milliseconds(100));
     LockHolder holder(dir / "area.sqd");
-    EXPECT_NE(append_message(*area, make_header("A", "B", "C"), "two"), 0);
-    EXPECT_NE(set_high_water(*area, 1), 0);
+    EXPECT_NE(append_message(*area, make_header("A", "B", "C"), "two"), StatusCode::ok);
+    EXPECT_NE(set_high_water(*area, 1), StatusCode::ok);
     MessagePtr message = open_message(*area, OPEN_READ_WRITE, 1);  // reading needs no lock
     ASSERT_TRUE(message);
     MessageHeader header;
     ASSERT_EQ(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), 0);
-    EXPECT_NE(write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
+    EXPECT_NE(write_message(*message, header), StatusCode::ok);
   }
   EXPECT_EQ(read_file(dir / "area.sqd"), data);
   EXPECT_EQ(read_file(dir / "area.sqi"), index);
   EXPECT_EQ(area->message_count, 1u);
-  EXPECT_EQ(append_message(*area, make_header("A", "B", "C"), "two"), 0);
+  EXPECT_EQ(append_message(*area, make_header("A", "B", "C"), "two"), StatusCode::ok);
 }
 
 // A group waits for the lock once: when it is not had in time, every message
@@ -126,21 +126,21 @@ TEST(Sharing, ALockHeldTooLongFailsTheWholeGroup) {
   ASSERT_TRUE(area);
   const std::string data = read_file(dir / "area.sqd");
   const MessageHeader header = make_header("A", "B", "C");
-  std::vector<uint16_t> results;
+  std::vector<StatusCode> results;
   {
     LockWaitOverride short_wait(std::chrono::milliseconds(100));
     LockHolder holder(dir / "area.sqd");
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(queue_message(*area, &header, "queued", 7, 0, nullptr), 0);
-    ASSERT_EQ(commit_messages(*area), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(queue_message(*area, &header, "queued", 7, 0, nullptr), StatusCode::ok);
+    ASSERT_EQ(commit_messages(*area), StatusCode::ok);
     take_results(*area, results);
   }
-  EXPECT_EQ(results, (std::vector<uint16_t>{QUEUED_AREA_BUSY, QUEUED_AREA_BUSY, QUEUED_AREA_BUSY}));
+  EXPECT_EQ(results, (std::vector<StatusCode>{StatusCode::busy, StatusCode::busy, StatusCode::busy}));
   EXPECT_EQ(read_file(dir / "area.sqd"), data);
-  ASSERT_EQ(queue_message(*area, &header, "later", 6, 0, nullptr), 0);
-  ASSERT_EQ(commit_messages(*area), 0);
+  ASSERT_EQ(queue_message(*area, &header, "later", 6, 0, nullptr), StatusCode::ok);
+  ASSERT_EQ(commit_messages(*area), StatusCode::ok);
   results.clear();
   take_results(*area, results);
-  EXPECT_EQ(results, std::vector<uint16_t>{QUEUED_STORED});
+  EXPECT_EQ(results, std::vector<StatusCode>{StatusCode::ok});
 }
 
 // A message too large for a group, queued once the lock is free again, is
@@ -154,14 +154,14 @@ TEST(Sharing, AMessageTooLargeForAGroupTriesTheLockItself) {
   {
     LockWaitOverride short_wait(std::chrono::milliseconds(100));
     LockHolder holder(dir / "area.sqd");
-    ASSERT_EQ(queue_message(*area, &header, "queued", 7, 0, nullptr), 0);
-    ASSERT_EQ(commit_messages(*area), 0);
+    ASSERT_EQ(queue_message(*area, &header, "queued", 7, 0, nullptr), StatusCode::ok);
+    ASSERT_EQ(commit_messages(*area), StatusCode::ok);
   }
   const std::string large(GROUP_MAX_BYTES, 'x');
-  ASSERT_EQ(queue_message(*area, &header, large.c_str(), static_cast<uint32_t>(large.size() + 1), 0, nullptr), 0);
-  std::vector<uint16_t> results;
+  ASSERT_EQ(queue_message(*area, &header, large.c_str(), static_cast<uint32_t>(large.size() + 1), 0, nullptr), StatusCode::ok);
+  std::vector<StatusCode> results;
   take_results(*area, results);
-  EXPECT_EQ(results, (std::vector<uint16_t>{QUEUED_AREA_BUSY, QUEUED_STORED}));
+  EXPECT_EQ(results, (std::vector<StatusCode>{StatusCode::busy, StatusCode::ok}));
   EXPECT_EQ(area->message_count, 1u);
 }
 
@@ -175,7 +175,7 @@ TEST(Sharing, AChangeWaitsForTheLockToBeReleased) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     holder.release();
   });
-  EXPECT_EQ(append_message(*area, make_header("A", "B", "C"), "waited"), 0);
+  EXPECT_EQ(append_message(*area, make_header("A", "B", "C"), "waited"), StatusCode::ok);
   releaser.join();
   EXPECT_EQ(area->message_count, 1u);
 }
@@ -188,15 +188,15 @@ TEST(Sharing, AnOpenAreaFollowsAppendsOfAnotherWriter) {
   AreaPtr first = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   AreaPtr second = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(first && second);
-  ASSERT_EQ(append_message(*first, make_header("1", "B", "C"), "from first"), 0);
+  ASSERT_EQ(append_message(*first, make_header("1", "B", "C"), "from first"), StatusCode::ok);
   EXPECT_EQ(read_text(*first, 1), std::string("from first\0", 11));  // loads first's numbering
-  ASSERT_EQ(append_message(*second, make_header("2", "B", "C"), "from second"), 0);
+  ASSERT_EQ(append_message(*second, make_header("2", "B", "C"), "from second"), StatusCode::ok);
   EXPECT_EQ(second->message_count, 2u);
-  ASSERT_EQ(append_message(*first, make_header("1", "B", "C"), "first again"), 0);
+  ASSERT_EQ(append_message(*first, make_header("1", "B", "C"), "first again"), StatusCode::ok);
   EXPECT_EQ(first->message_count, 3u);
   EXPECT_EQ(read_text(*first, 2), std::string("from second\0", 12));
   EXPECT_EQ(read_text(*first, 3), std::string("first again\0", 12));
-  ASSERT_EQ(set_high_water(*second, 2), 0);
+  ASSERT_EQ(set_high_water(*second, 2), StatusCode::ok);
   EXPECT_EQ(get_high_water(*first), 2u);
   EXPECT_EQ(squish::check_area(base).message(), "");
   MessageHeader header;
@@ -225,21 +225,21 @@ TEST(Sharing, ARenumberedBaseIsChangedOnlyWhereOurMessageStillIs) {
   ASSERT_EQ(after.message_offset(2), before.message_offset(3));
 
   // Our number 3 still means "three", UMSGID 3, now number 2 of the file.
-  ASSERT_EQ(set_high_water(*area, 3), 0);
+  ASSERT_EQ(set_high_water(*area, 3), StatusCode::ok);
 
   // Our own append now numbers the area afresh: 1 "two", 2 "three", 3 ours.
-  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "ours"), 0);
+  ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "ours"), StatusCode::ok);
   EXPECT_EQ(area->message_count, 3u);
   EXPECT_EQ(read_text(*area, 3), std::string("ours\0", 5));
 
   MessageHeader header;
   ASSERT_EQ(read_message(*third, &header, 0, 0, nullptr, 0, nullptr), 0);
   header.attr |= ATTR_SENT | squish::ATTR_READ;
-  EXPECT_EQ(write_message(*third, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
+  EXPECT_EQ(write_message(*third, header), StatusCode::ok);
   const std::string index = read_file(dir / "area.sqi");
   EXPECT_NE(test::get_le32(index, 20) & 0x80000000u, 0u);  // the hash of "three", now record 2
   EXPECT_EQ(test::get_le32(index, 32) & 0x80000000u, 0u);  // not of ours
-  EXPECT_NE(write_message(*first, 0, &header, nullptr, 0, 0, 0, nullptr), 0);  // deleted meanwhile
+  EXPECT_NE(write_message(*first, header), StatusCode::ok);  // deleted meanwhile
 
   third.reset();
   first.reset();
@@ -310,7 +310,7 @@ TEST(Sharing, AMarkAddsItsBitsToTheHeaderAsStoredAtThatMoment) {
   AreaPtr ours = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(ours);
   for (const char* subject : {"one", "two"}) {
-    ASSERT_EQ(append_message(*ours, make_header("A", "B", subject, ATTR_LOCAL), "text"), 0);
+    ASSERT_EQ(append_message(*ours, make_header("A", "B", subject, ATTR_LOCAL), "text"), StatusCode::ok);
   }
   MessagePtr first = open_message(*ours, OPEN_READ_WRITE, 1);
   MessagePtr second = open_message(*ours, OPEN_READ_WRITE, 2);
@@ -327,14 +327,14 @@ TEST(Sharing, AMarkAddsItsBitsToTheHeaderAsStoredAtThatMoment) {
     ASSERT_EQ(read_message(*theirs, &header, 0, 0, nullptr, 0, nullptr), 0);
     header.attr = attr;
     test::set_field(header.subject, "changed elsewhere");
-    ASSERT_EQ(write_message(*theirs, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(write_message(*theirs, header), StatusCode::ok);
   }
   other.reset();
   const std::string index_before = read_file(dir / "area.sqi");
 
-  EXPECT_EQ(mark_message(*first, ATTR_SENT | ATTR_SCANNED, ATTR_LOCAL, ATTR_SENT | ATTR_SCANNED), MARK_DONE);
+  EXPECT_EQ(mark_message(*first, ATTR_SENT | ATTR_SCANNED, ATTR_LOCAL, ATTR_SENT | ATTR_SCANNED), StatusCode::ok);
   const std::string data_before = read_file(dir / "area.sqd");
-  EXPECT_EQ(mark_message(*second, ATTR_SENT | ATTR_SCANNED, ATTR_LOCAL, ATTR_SENT | ATTR_SCANNED), MARK_NOT_SELECTED);
+  EXPECT_EQ(mark_message(*second, ATTR_SENT | ATTR_SCANNED, ATTR_LOCAL, ATTR_SENT | ATTR_SCANNED), StatusCode::not_selected);
   EXPECT_EQ(read_file(dir / "area.sqd"), data_before);
   EXPECT_EQ(read_file(dir / "area.sqi"), index_before);  // the read bit's hash stays
 
@@ -357,7 +357,7 @@ TEST(Sharing, AMarkAddsItsBitsToTheHeaderAsStoredAtThatMoment) {
   // A bit that changes the index hash updates it too.
   MessagePtr second_again = open_message(*fresh, OPEN_READ_WRITE, 2);
   ASSERT_TRUE(second_again);
-  EXPECT_EQ(mark_message(*second_again, squish::ATTR_READ, 0, 0), MARK_DONE);
+  EXPECT_EQ(mark_message(*second_again, squish::ATTR_READ, 0, 0), StatusCode::ok);
   EXPECT_NE(test::get_le32(read_file(dir / "area.sqi"), 12 + 8) & squish::INDEX_HASH_READ, 0u);
   EXPECT_EQ(squish::check_area(base).message(), "");
 }
@@ -371,7 +371,7 @@ TEST(Sharing, AHeldLockKeepsOthersOutAndItsReadsComeFromTheFile) {
   AreaPtr ours = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(ours);
   for (const char* text : {"one", "two", "three"}) {
-    ASSERT_EQ(append_message(*ours, make_header("A", "B", text, ATTR_LOCAL), text), 0);
+    ASSERT_EQ(append_message(*ours, make_header("A", "B", text, ATTR_LOCAL), text), StatusCode::ok);
   }
   MessageHeader header;
   ASSERT_TRUE(test::read_header(*ours, 1, &header));  // reads 2 and 3 ahead
@@ -382,18 +382,18 @@ TEST(Sharing, AHeldLockKeepsOthersOutAndItsReadsComeFromTheFile) {
     ASSERT_TRUE(theirs);
     ASSERT_EQ(read_message(*theirs, &header, 0, 0, nullptr, 0, nullptr), 0);
     header.attr |= ATTR_SENT;
-    ASSERT_EQ(write_message(*theirs, 0, &header, nullptr, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(write_message(*theirs, header), StatusCode::ok);
   }
 
-  ASSERT_EQ(lock_area(*ours), LOCK_HELD);
+  ASSERT_EQ(lock_area(*ours), StatusCode::ok);
   EXPECT_THROW(LockHolder(dir / "area.sqd"), std::runtime_error);
   ASSERT_TRUE(test::read_header(*ours, 2, &header));
   EXPECT_NE(header.attr & ATTR_SENT, 0u) << "a header read ahead before the lock was used";
   MessagePtr third = open_message(*ours, OPEN_READ_WRITE, 3);
   ASSERT_TRUE(third);
-  EXPECT_EQ(mark_message(*third, ATTR_SENT | ATTR_SCANNED, ATTR_LOCAL, ATTR_SENT | ATTR_SCANNED), MARK_DONE);
+  EXPECT_EQ(mark_message(*third, ATTR_SENT | ATTR_SCANNED, ATTR_LOCAL, ATTR_SENT | ATTR_SCANNED), StatusCode::ok);
   EXPECT_THROW(LockHolder(dir / "area.sqd"), std::runtime_error) << "the mark let the lock go";
-  EXPECT_EQ(sync_area(*ours), 0);
+  EXPECT_EQ(sync_area(*ours), StatusCode::ok);
   EXPECT_EQ(find_message(*ours, get_umsgid(*third)), 3u);
   EXPECT_EQ(find_message(*ours, get_umsgid(*third) + 100), 0u);
   unlock_area(*ours);
@@ -401,7 +401,7 @@ TEST(Sharing, AHeldLockKeepsOthersOutAndItsReadsComeFromTheFile) {
 
   LockWaitOverride short_wait(std::chrono::milliseconds(100));
   LockHolder holder(dir / "area.sqd");
-  EXPECT_EQ(lock_area(*ours), LOCK_BUSY);
+  EXPECT_EQ(lock_area(*ours), StatusCode::busy);
 }
 
 // Another writer that puts its base header down before its index record: an
@@ -413,7 +413,7 @@ TEST(Sharing, ABaseHeaderAheadOfItsIndexIsReadAgainUnderTheLock) {
   {
     AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "text"), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "text"), StatusCode::ok);
   }
   const std::string index = read_file(dir / "area.sqi");
   write_file(dir / "area.sqi", index.substr(0, 2 * 12));  // its third record not written yet
@@ -445,7 +445,7 @@ TEST(ReadAhead, AScanReadsTheDataFileInLargePieces) {
     AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     for (int i = 0; i < 200; ++i) {
-      ASSERT_EQ(append_message(*area, make_header("A", "B", std::to_string(i)), std::string(100, 'x')), 0);
+      ASSERT_EQ(append_message(*area, make_header("A", "B", std::to_string(i)), std::string(100, 'x')), StatusCode::ok);
     }
   }
   AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
@@ -467,7 +467,7 @@ TEST(ReadAhead, ChangedHeadersAreReadAfresh) {
   const std::string base = (dir / "area").string();
   AreaPtr ours = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(ours);
-  for (const char* text : {"one", "two", "three"}) ASSERT_EQ(append_message(*ours, make_header("A", "B", text), text), 0);
+  for (const char* text : {"one", "two", "three"}) ASSERT_EQ(append_message(*ours, make_header("A", "B", text), text), StatusCode::ok);
   AreaPtr other = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(other);
   MessageHeader header;
@@ -479,7 +479,7 @@ TEST(ReadAhead, ChangedHeadersAreReadAfresh) {
     ASSERT_TRUE(message);
     ASSERT_EQ(read_message(*message, &h, 0, 0, nullptr, 0, nullptr), 0);
     h.attr |= attr;
-    ASSERT_EQ(write_message(*message, 0, &h, nullptr, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(write_message(*message, h), StatusCode::ok);
   };
   mark(*other, 2, ATTR_SENT);
   ASSERT_TRUE(test::read_header(*ours, 2, &header));  // the same pass: as read a moment ago

@@ -19,22 +19,22 @@ namespace {
 
 struct Change {
   const char* name;
-  std::function<int(AreaHandle&)> apply;  // 0 = done
+  std::function<StatusCode(AreaHandle&)> apply;
 };
 
-uint16_t mark_sent(AreaHandle& area, uint32_t n) {
+StatusCode mark_sent(AreaHandle& area, uint32_t n) {
   MessagePtr message = open_message(area, OPEN_READ_WRITE, n);
-  if (!message) return 0xFFFF;
+  if (!message) return StatusCode::not_found;
   MessageHeader header;
-  if (read_message(*message, &header, 0, 0, nullptr, 0, nullptr) < 0) return 0xFFFF;
+  if (read_message(*message, &header, 0, 0, nullptr, 0, nullptr) < 0) return StatusCode::io_error;
   header.attr |= ATTR_SENT | ATTR_SCANNED;
   set_field(header.to, "Someone Else");  // a new index hash as well
-  return write_message(*message, 0, &header, nullptr, 0, 0, 0, nullptr);
+  return write_message(*message, header);
 }
 
 const Change CHANGES[] = {
-    {"append", [](AreaHandle& a) { return int{append_message(a, make_header("X", "Y", "Z"), std::string(300, 'n'))}; }},
-    {"header rewrite", [](AreaHandle& a) { return int{mark_sent(a, 2)}; }},
+    {"append", [](AreaHandle& a) { return append_message(a, make_header("X", "Y", "Z"), std::string(300, 'n')); }},
+    {"header rewrite", [](AreaHandle& a) { return mark_sent(a, 2); }},
     {"mark", [](AreaHandle& a) { return set_high_water(a, 2); }},
 };
 
@@ -49,13 +49,13 @@ TEST(TornWrites, EveryWriteOfAChangeIsUndoneWhenTorn) {
         const std::string base = (dir / "area").string();
         AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
         ASSERT_TRUE(area);
-        ASSERT_EQ(append_message(*area, make_header("A", "Some One", "C", ATTR_LOCAL), "one"), 0);
-        ASSERT_EQ(append_message(*area, make_header("A", "Some One", "C", ATTR_LOCAL), "two"), 0);
-        ASSERT_EQ(set_high_water(*area, 1), 0);
+        ASSERT_EQ(append_message(*area, make_header("A", "Some One", "C", ATTR_LOCAL), "one"), StatusCode::ok);
+        ASSERT_EQ(append_message(*area, make_header("A", "Some One", "C", ATTR_LOCAL), "two"), StatusCode::ok);
+        ASSERT_EQ(set_high_water(*area, 1), StatusCode::ok);
         const std::string data = read_file(base + ".sqd");
         const std::string index = read_file(base + ".sqi");
 
-        int result = 0;
+        StatusCode result = StatusCode::ok;
         uint64_t writes = 0;
         {
           FaultPlan plan;
@@ -66,15 +66,15 @@ TEST(TornWrites, EveryWriteOfAChangeIsUndoneWhenTorn) {
           writes = faults.writes();
         }
         if (n > writes) {
-          EXPECT_EQ(result, 0);
+          EXPECT_EQ(result, StatusCode::ok);
           past_the_last_write = true;
           continue;
         }
-        EXPECT_NE(result, 0);
+        EXPECT_NE(result, StatusCode::ok);
         EXPECT_EQ(read_file(base + ".sqd"), data);
         EXPECT_EQ(read_file(base + ".sqi"), index);
         // The same open area goes on.
-        ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "after"), 0);
+        ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "after"), StatusCode::ok);
         EXPECT_TRUE(squish::check_area(base).ok()) << squish::check_area(base).message();
         EXPECT_EQ(read_text(*area, 3), std::string("after\0", 6));
       }

@@ -79,7 +79,7 @@ TEST_F(Concurrency, AnImportAppendsWhileAnExportScans) {
     ASSERT_TRUE(area);
     for (int i = 0; i < REPLIES; ++i) {
       const std::string subject = "Reply " + std::to_string(i);
-      ASSERT_EQ(append_message(*area, make_header("Sysop", "All", subject, ATTR_LOCAL), subject + "\r"), 0);
+      ASSERT_EQ(append_message(*area, make_header("Sysop", "All", subject, ATTR_LOCAL), subject + "\r"), StatusCode::ok);
     }
   }
   // The second area exists before both runs start: were the import to create
@@ -150,7 +150,7 @@ TEST_F(Concurrency, TwoExportsIntoOneReplyFileAtOnceSendEachMessageOnce) {
         const std::string subject = std::string(name) + " " + std::to_string(i);
         subjects.push_back(subject);
         const std::string text = subject + "\r" + std::string(static_cast<std::size_t>(i * 37 % 900), 'x') + "\r";
-        ASSERT_EQ(append_message(*area, make_header("Sysop", "All", subject, ATTR_LOCAL), text), 0);
+        ASSERT_EQ(append_message(*area, make_header("Sysop", "All", subject, ATTR_LOCAL), text), StatusCode::ok);
       }
     }
     write_file(dir / "Tobrane.Cfg", "1 ONE REPLY\n2 TWO REPLY\n");
@@ -197,7 +197,7 @@ TEST_F(Concurrency, AnExportLeavesAnAreaLockedForGoodAfterOneWaitAndExportsTheOt
     AreaPtr area = open_area(test::session(), (dir / name).string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     for (int i = 0; i < 6; ++i) {
-      ASSERT_EQ(append_message(*area, make_header("Sysop", "All", name + std::to_string(i), ATTR_LOCAL), "Hi\r"), 0);
+      ASSERT_EQ(append_message(*area, make_header("Sysop", "All", name + std::to_string(i), ATTR_LOCAL), "Hi\r"), StatusCode::ok);
     }
   }
   write_file(dir / "Tobrane.Cfg", "1 ONE REPLY\n2 LOCKED REPLY\n3 THREE REPLY\n");

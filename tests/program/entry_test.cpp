@@ -106,7 +106,7 @@ TEST(Entry, CommandComparisonFoldsOnlyAsciiLetters) {
 
 // The message base refusing to start: the only text after the banner, read
 // before the configuration is looked at.
-uint16_t refuse_api(const ApiInfo&, SessionPtr*) { return 1; }
+StatusCode refuse_api(const ApiInfo&, SessionPtr*) { return StatusCode::invalid_argument; }
 
 TEST(Entry, MessageBaseThatCannotStartEndsBeforeConfiguration) {
   TempDir dir;
@@ -126,11 +126,11 @@ TEST(Entry, MessageBaseThatCannotStartEndsBeforeConfiguration) {
 TEST(Entry, MessageBaseRefusesUnknownVersion) {
   ApiInfo info;
   SessionPtr session;
-  EXPECT_EQ(open_api(info, &session), 0);
+  EXPECT_EQ(open_api(info, &session), StatusCode::ok);
   EXPECT_TRUE(session);
   close_api(session);
   info.version = 2;
-  EXPECT_NE(open_api(info, &session), 0);
+  EXPECT_NE(open_api(info, &session), StatusCode::ok);
   EXPECT_FALSE(session);
 }
 

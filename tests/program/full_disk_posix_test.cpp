@@ -232,8 +232,8 @@ TEST_F(FullDisk, AMessageThatCannotBeMarkedIsExportedByTheNextRun) {
   {
     AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
-    ASSERT_EQ(append_message(*area, make_header("A", "B", "First", ATTR_LOCAL), "One\r"), 0);
-    ASSERT_EQ(append_message(*area, make_header("A", "B", "Last", ATTR_LOCAL), "Two\r"), 0);
+    ASSERT_EQ(append_message(*area, make_header("A", "B", "First", ATTR_LOCAL), "One\r"), StatusCode::ok);
+    ASSERT_EQ(append_message(*area, make_header("A", "B", "Last", ATTR_LOCAL), "Two\r"), StatusCode::ok);
   }
   const AreaList areas = {AreaEntry{1, base, "REPLY"}};
   int result = -1;

@@ -84,14 +84,14 @@ TEST(LargeArea, FramesPastTwoGigabytesAreAppendedReadAndMarked) {
   EXPECT_EQ(read_text(*area, 2), std::string("second, across 2 GiB\0", 21));
   // 266 + 11 bytes fit below 4 GiB once, not twice.
   const MessageHeader h = make_header("A", "B", "C");
-  EXPECT_EQ(append_message(*area, h, "near 4 GiB"), 0);
-  EXPECT_NE(append_message(*area, h, "past 4 GiB"), 0);
+  EXPECT_EQ(append_message(*area, h, "near 4 GiB"), StatusCode::ok);
+  EXPECT_NE(append_message(*area, h, "past 4 GiB"), StatusCode::ok);
   EXPECT_EQ(area->message_count, 3u);
   EXPECT_EQ(fs::file_size(base.string() + ".sqd"), uint64_t{end_frame} + FRAME_HEADER + MESSAGE_HEADER + 11);
   for (uint32_t n : {2u, 3u}) {
     MessagePtr message = open_message(*area, OPEN_READ_WRITE, n);
     ASSERT_TRUE(message);
-    EXPECT_EQ(mark_message(*message, ATTR_SENT, 0, ATTR_SENT), MARK_DONE) << "message " << n;
+    EXPECT_EQ(mark_message(*message, ATTR_SENT, 0, ATTR_SENT), StatusCode::ok) << "message " << n;
   }
   close_area(area);
 

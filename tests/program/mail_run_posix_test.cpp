@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "msgbase/msgapi.h"
+#include "tests/support/api_helpers.h"
 #include "tests/support/area_reader.h"
 #include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
@@ -104,17 +105,14 @@ class MailRun : public ::testing::TestWithParam<Sample> {
     const Sample& s = GetParam();
     AreaPtr area = open_area(session(), (dir / s.area).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
-    MessagePtr message = open_message(*area, OPEN_CREATE, 0);
-    ASSERT_TRUE(message);
     MessageHeader header;
     header.attr = ATTR_LOCAL;
     std::strncpy(header.to, s.sender, sizeof header.to - 1);
     std::strncpy(header.from, "Point User", sizeof header.from - 1);
     std::strncpy(header.subject, (std::string("Re: ") + s.subject).c_str(), sizeof header.subject - 1);
     const auto length = static_cast<uint32_t>(text.size());
-    ASSERT_EQ(write_message(*message, 0, &header, text.data(), length, length, 0, nullptr), 0);
-    ASSERT_EQ(close_message(message), 0);
-    ASSERT_EQ(close_area(area), 0);
+    ASSERT_EQ(test::append_bytes(*area, header, text.data(), length), StatusCode::ok);
+    ASSERT_EQ(close_area(area), StatusCode::ok);
   }
 
   // The names in the .REP and the reply file it holds.

@@ -82,7 +82,7 @@ std::vector<std::string> listing(const fs::path& dir) {
 void put_area_with_a_reply_due(const fs::path& dir) {
   write_file(dir / "Tobrane.Cfg", CONFIG);
   AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
-  if (!area || append_message(*area, make_header("Sysop", "All", "Reply", ATTR_LOCAL), "Hello\r") != 0) {
+  if (!area || append_message(*area, make_header("Sysop", "All", "Reply", ATTR_LOCAL), "Hello\r") != StatusCode::ok) {
     throw std::runtime_error("could not make area 1");
   }
 }

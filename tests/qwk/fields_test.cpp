@@ -146,6 +146,29 @@ TEST(Body, ReadingTrimsAndDecodesLineEnds) {
   for (const auto& c : cases) EXPECT_EQ(read_body(c.buffer), c.expected) << c.name;
 }
 
+// The decoding notes a NUL wherever it lies (in the bytes taken 16 at a time
+// or in the tail), and a text without one is trimmed of its blanks alone:
+// both must give what trimming the whole field gives.
+TEST(Body, DecodingNotesNulAndBlankTrimmingMatchesTrimming) {
+  for (const std::size_t size : {1u, 7u, 8u, 9u, 16u, 17u, 40u, 128u, 300u}) {
+    for (std::size_t text = 0; text <= size; ++text) {
+      std::string field(text, 'x');
+      field.resize(size, ' ');
+      const auto* data = bytes(field);
+      ASSERT_EQ(blank_trimmed_length(data, size), trimmed_length(data, size)) << size << " " << text;
+    }
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string field(size, '\xE3');
+      std::string decoded(size, '\0');
+      EXPECT_FALSE(decode_line_ends(bytes(field), reinterpret_cast<uint8_t*>(decoded.data()), size));
+      EXPECT_EQ(decoded, std::string(size, '\r'));
+      field[at] = '\0';
+      EXPECT_TRUE(decode_line_ends(bytes(field), reinterpret_cast<uint8_t*>(decoded.data()), size))
+          << size << " " << at;
+    }
+  }
+}
+
 TEST(Body, EncodingTurnsNulToBlankAndCarriageReturnToLineEnd) {
   std::string buffer("A\0B\rC\n\xE3\x8D", 8);
   buffer.resize(QWK_BLOCK_SIZE, '\0');

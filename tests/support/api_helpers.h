@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "msgbase/msgapi.h"
 
@@ -26,17 +27,23 @@ inline MessageHeader make_header(const std::string& from, const std::string& to,
   return h;
 }
 
-// Appends one message as the import does (the text with its NUL); 0 = stored.
-inline uint16_t append_message(AreaHandle& area, const MessageHeader& header, const std::string& text,
+// Appends one message as the import does: queued, then committed with
+// whatever the area holds queued; the result of the message.
+inline StatusCode append_bytes(AreaHandle& area, const MessageHeader& header, const char* text, uint32_t length,
                                const std::string& control = "") {
-  MessagePtr message = open_message(area, OPEN_CREATE, 0);
-  if (!message) return 0xFFFF;
-  const uint16_t result =
-      write_message(*message, 0, &header, text.c_str(), static_cast<uint32_t>(text.size() + 1),
-                    static_cast<uint32_t>(text.size() + 1), static_cast<uint32_t>(control.size()),
-                    control.empty() ? nullptr : control.data());
-  close_message(message);
-  return result;
+  const StatusCode queued = queue_message(area, &header, text, length, static_cast<uint32_t>(control.size()),
+                                          control.empty() ? nullptr : control.data());
+  if (queued != StatusCode::ok) return queued;
+  commit_messages(area);
+  std::vector<StatusCode> results;
+  take_results(area, results);
+  return results.empty() ? StatusCode::io_error : results.back();
+}
+
+// Appends one message whose stored text is text with its NUL.
+inline StatusCode append_message(AreaHandle& area, const MessageHeader& header, const std::string& text,
+                                 const std::string& control = "") {
+  return append_bytes(area, header, text.c_str(), static_cast<uint32_t>(text.size() + 1), control);
 }
 
 // The whole stored text of message n (its final NUL included, if stored), or

@@ -103,7 +103,7 @@ inline void make_area(const fs::path& base, const std::vector<AreaMessage>& mess
   ASSERT_TRUE(area);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const MessageHeader header = make_header("Sysop", "All", "Reply " + std::to_string(i), messages[i].attr);
-    ASSERT_EQ(append_message(*area, header, messages[i].text), 0);
+    ASSERT_EQ(append_message(*area, header, messages[i].text), StatusCode::ok);
   }
 }
 

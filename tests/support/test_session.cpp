@@ -9,7 +9,7 @@ namespace test {
 Session& session() {
   static SessionPtr session = [] {
     SessionPtr started;
-    if (open_api(ApiInfo{}, &started) != 0) std::abort();
+    if (open_api(ApiInfo{}, &started) != StatusCode::ok) std::abort();
     return started;
   }();
   return *session;
