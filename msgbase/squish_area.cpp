@@ -172,7 +172,13 @@ Status SquishArea::find_umsgid(uint32_t umsgid, uint32_t* number) {
 Status SquishArea::sync() {
   commit();
   Status status = files_.data().sync();
-  if (status.ok()) status = files_.index().sync();
+  // Marks change the index only when a hash changes: an index not written
+  // through this handle since its last sync has nothing to take to the disk.
+  File& index = files_.index();
+  if (status.ok() && index.changes() != index_changes_synced_) {
+    status = index.sync();
+    if (status.ok()) index_changes_synced_ = index.changes();
+  }
   return status;
 }
 

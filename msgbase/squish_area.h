@@ -93,6 +93,7 @@ class SquishArea final : public PendingGroup {
   AppendBatch group_;
   std::chrono::steady_clock::time_point group_started_{};
   std::vector<StatusCode> outcomes_;
+  uint64_t index_changes_synced_ = 0;  // the index's changes() at its last sync
 };
 
 }  // namespace tobrane::squish

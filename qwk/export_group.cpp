@@ -17,11 +17,6 @@ constexpr std::size_t PIECE_MAX_REPLIES = 256;
 constexpr std::size_t MARK_PIECE_MAX = 128;
 constexpr std::size_t PIECE_MAX_BYTES = 512 * 1024;
 constexpr uint32_t PIECE_MAX_LOOKED_AT = 16384;
-// Bounds of a group: the replies a settling run reads back at most, and what
-// the group keeps in memory for its replies and texts.
-constexpr uint64_t GROUP_MAX_BYTES = 16 * 1024 * 1024;
-constexpr std::size_t GROUP_MAX_REPLIES = 32768;
-constexpr std::size_t GROUP_MAX_TEXTS = 1024 * 1024;
 // The journal keeps a run's finished groups up to this size, then starts
 // again from nothing, so that a settling run reads little of it.
 constexpr uint64_t JOURNAL_MAX_KEPT = 1024 * 1024;
@@ -32,12 +27,6 @@ constexpr std::chrono::microseconds LOCK_MAX_BUSY{3000};
 constexpr std::chrono::microseconds LOCK_GAP{2000};
 
 }  // namespace
-
-void ExportGroup::add_text(const char* text, std::size_t size) { texts_.append(text, size); }
-
-bool ExportGroup::full() const {
-  return size_ >= GROUP_MAX_BYTES || replies_.size() >= GROUP_MAX_REPLIES || texts_.size() >= GROUP_MAX_TEXTS;
-}
 
 Outcome ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& reply, uint32_t first, uint32_t count,
                          uint64_t* next, AreaScan& scan) {
@@ -51,8 +40,9 @@ Outcome ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
       refused_at_ = first;
       return Outcome::go_on;
     }
-    write_count(err_, static_cast<int>(first));
-    std::fputs("Error: Can't mark message\n", err_);
+    char count[COUNT_TEXT_SIZE];
+    out_.append(count, format_count(static_cast<int>(first), count));
+    out_ += "Error: Can't mark message\n";
     ++tally_.errors;
     pacer_.tick();
     return Outcome::go_on;
@@ -73,13 +63,9 @@ Outcome ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
   // Nothing is synced while the lock is held.
   let_go(area);
   Outcome outcome = Outcome::go_on;
-  if (replies_.empty()) {
-    write_texts(texts_.size());
-    texts_.clear();
-  } else if (replies_.size() > from && !write_piece(entry, from)) {
+  if (replies_.size() > from && !write_piece(entry, from)) {
     // What reached the file is marked before the run ends.
-    outcome = written_ == 0 ? write_failed(0) : mark(area, scan, next);
-    if (written_ == 0) reset();
+    outcome = Outcome::stop;
   }
   pacer_.tick();
   return outcome;
@@ -88,9 +74,9 @@ Outcome ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
 // A message read under the lock: its count goes to the group's texts, and
 // when it is due its reply joins the group.
 void ExportGroup::select(const AreaEntry& entry, AreaHandle& area, uint32_t number, AreaScan& scan) {
-  const std::size_t count_at = texts_.size();
+  const std::size_t count_at = out_.size();
   char count[COUNT_TEXT_SIZE];
-  texts_.append(count, format_count(static_cast<int>(number), count));
+  out_.append(count, format_count(static_cast<int>(number), count));
 
   MessagePtr message = open_message(area, OPEN_READ_WRITE, number);
   if (!message) return error("Error: Can't open message\n");
@@ -128,7 +114,7 @@ bool ExportGroup::add_reply(const AreaEntry& entry, MessageHandle& message, cons
   reply.count_at = count_at;
   reply.at = size_;
   reply.size = static_cast<uint32_t>(QWK_BLOCK_SIZE + text_.body_size());
-  reply.text_end = texts_.size();
+  reply.text_end = out_.size();
   const std::size_t start = bytes_.size();
   try {
     bytes_.insert(bytes_.end(), block.block.begin(), block.block.end());
@@ -154,22 +140,34 @@ bool ExportGroup::write_piece(const AreaEntry& entry, std::size_t from) {
   File& file = reply_->file();
   written_ = from;
   if (from == 0) {
-    if (!reply_->make_ready(entry.packet_id) || !reply_->identity(entry.packet_id)) return false;
-    // 1. The journal names the reply file, where the group starts, and the
-    // piece's messages.
-    base_ = reply_->end();
-    JournalGroup record;
-    record.area_path = entry.path;
-    record.base = base_;
-    record.reply = reply_->identity(entry.packet_id);
-    record.entries = entries_;
-    // Behind a finished group the record needs no sync: until it is on the
-    // disk, that group's record keeps the replies behind its own out.
-    const bool first = journal.is_clear() || journal.size() >= JOURNAL_MAX_KEPT;
-    if ((first && !journal.clear().ok()) || !journal.write_group(record, first).ok()) return false;
+    const bool ready = reply_->make_ready(entry.packet_id) && reply_->identity(entry.packet_id);
+    base_ = reply_->pending_end();
+    if (!ready) return false;
+    if (reply_->in_transaction()) {
+      // 1. Behind the transaction's earlier areas: the journal names this one.
+      first_entry_ = reply_->transaction_entries();
+      if (!journal.add_area(entry.path).ok() || !journal.add_entries(entries_.data(), entries_.size()).ok()) {
+        return false;
+      }
+    } else {
+      // 1. The journal names the reply file, where the transaction starts,
+      // and the piece's messages.
+      first_entry_ = 0;
+      JournalGroup record;
+      record.areas = {entry.path};
+      record.base = base_;
+      record.reply = reply_->identity(entry.packet_id);
+      record.entries = entries_;
+      // Behind a finished transaction the record needs no sync: until it is
+      // on the disk, that one's record keeps the replies behind its own out.
+      const bool first = journal.is_clear() || journal.size() >= JOURNAL_MAX_KEPT;
+      if ((first && !journal.clear().ok()) || !journal.write_group(record, first).ok()) return false;
+      reply_->begin_transaction();
+    }
   } else if (!journal.add_entries(entries_.data(), entries_.size()).ok()) {
     return false;
   }
+  reply_->add_to_transaction(base_ + size_, static_cast<uint32_t>(entries_.size()));
 
   // 2. The replies in one write; when it fails (a full disk), one by one,
   // so that those that fit go out.
@@ -189,21 +187,30 @@ bool ExportGroup::write_piece(const AreaEntry& entry, std::size_t from) {
   return false;
 }
 
-// Steps 3 and 4, and what follows them.
-Outcome ExportGroup::mark(AreaHandle& area, AreaScan& scan, uint64_t* next) {
-  // 3. On the disk, and the journal says so (its records of the group
-  // reach the disk with it).
-  if (!reply_->file().sync().ok() || !reply_->journal().begin_marking().ok()) {
-    reply_->cut_to(base_);
-    const Outcome outcome = write_failed(0);
-    reset();
-    return outcome;
-  }
+// Step 4 and what follows it.
+Outcome ExportGroup::mark(AreaHandle& area, AreaScan& scan, uint64_t* next, bool* took_out) {
   reply_->grow_to(base_ + offset_of(written_));
   mark_all(area);
-  const Outcome outcome = finish(area, scan, next);
+  *took_out = marked_ < replies_.size();
+  const Outcome outcome = finish(area, scan, next, took_out);
   reset();
   return outcome;
+}
+
+Outcome ExportGroup::unwritten() {
+  reply_->cut_to(base_);
+  const Outcome outcome = write_failed(0);
+  reset();
+  return outcome;
+}
+
+void ExportGroup::drop() {
+  if (reply_ != nullptr && base_ < reply_->pending_end()) reply_->cut_to(base_);
+  for (std::size_t i = 0; i < replies_.size(); ++i) {
+    --tally_.exported;
+    reply_->take_back_logical_number();
+  }
+  reset();
 }
 
 // 4. Under the area's lock, taken again for each piece: each mark recorded
@@ -229,7 +236,7 @@ void ExportGroup::mark_all(AreaHandle& area) {
       if (!messages_[i]) {
         mark_result_ = StatusCode::not_found;
         mark_gone_ = true;
-      } else if (const Status recorded = reply_->journal().record_mark(static_cast<uint32_t>(marked_));
+      } else if (const Status recorded = reply_->journal().record_mark(first_entry_ + static_cast<uint32_t>(marked_));
                  !recorded.ok()) {
         mark_result_ = recorded.code();
       } else if ((mark_result_ = mark_exported(*messages_[i])) == StatusCode::ok) {
@@ -245,27 +252,22 @@ void ExportGroup::mark_all(AreaHandle& area) {
 }
 
 // After the area's lock is let go, as nobody needs it for this: the replies
-// that were not marked leave the file in one cut, the marks reach the disk
-// (step 4) and the group's texts are written. A group that lost replies is
-// forgotten, so that the next one's record reaches the disk first (step 1).
-// Should a cut or a sync fail, the journal stays for the next run.
-Outcome ExportGroup::finish(AreaHandle& area, AreaScan& scan, uint64_t* next) {
+// that were not marked leave the file in one cut (synced by the transaction
+// before its journal is cleared), the marks reach the disk (step 4) and the
+// group's texts are kept. Should a cut or a sync fail, the journal stays for
+// the next run.
+Outcome ExportGroup::finish(AreaHandle& area, AreaScan& scan, uint64_t* next, bool* took_out) {
   const std::size_t left = replies_.size() - marked_;
-  if (left > 0 && (!reply_->cut_to(base_ + offset_of(marked_)) || !reply_->file().sync().ok())) {
-    return write_failed(marked_);
-  }
+  if (left > 0 && !reply_->cut_to(base_ + offset_of(marked_))) return write_failed(marked_);
   if (marked_ > 0 && sync_area(area) != StatusCode::ok) return write_failed(marked_);
-  if (left > 0 && !reply_->journal().clear().ok()) return write_failed(marked_);
   if (written_ < replies_.size()) return write_failed(marked_);
   const bool mark_error = left > 0 && mark_failed();
-  if (left == 0) {
-    write_texts(texts_.size());
-  } else {
-    take_back(marked_, scan, next);
-  }
+  if (left > 0) take_back(marked_, scan, next);
+  *took_out = left > 0;
   if (refused_at_ != 0 && !mark_error) {
-    write_count(err_, static_cast<int>(refused_at_));
-    std::fputs("Error: Can't mark message\n", err_);
+    char count[COUNT_TEXT_SIZE];
+    out_.append(count, format_count(static_cast<int>(refused_at_), count));
+    out_ += "Error: Can't mark message\n";
     ++tally_.errors;
   }
   return Outcome::go_on;
@@ -282,20 +284,20 @@ void ExportGroup::take_back(std::size_t from, AreaScan& scan, uint64_t* next) {
     reply_->take_back_logical_number();
   }
   if (mark_result_ == StatusCode::not_selected) {
-    write_texts(replies_[from].count_at);
+    keep_texts(replies_[from].count_at);
     *next = replies_[from].number;
     return;
   }
   if (mark_gone_) {
     // Passed over as a message that is not due; should it be there after
     // all (a read that failed), the area's mark stays for the next run.
-    write_texts(replies_[from].text_end);
+    keep_texts(replies_[from].text_end);
     *next = uint64_t{replies_[from].number} + 1;
     scan.left_behind = true;
     return;
   }
-  write_texts(replies_[from].text_end);
-  std::fputs("Error: Can't mark message\n", err_);
+  keep_texts(replies_[from].text_end);
+  out_ += "Error: Can't mark message\n";
   ++tally_.errors;
   scan.left_behind = true;
   scan.ended = true;
@@ -305,8 +307,8 @@ void ExportGroup::take_back(std::size_t from, AreaScan& scan, uint64_t* next) {
 // known to): the texts up to that reply's count, and the run ends. Its
 // message and those behind it stay unmarked; the area's mark stays.
 Outcome ExportGroup::write_failed(std::size_t reply) {
-  write_texts(reply < replies_.size() ? replies_[reply].text_end : texts_.size());
-  std::fprintf(err_, "Fatal Error: Can't write %s\n", reply_->name().c_str());
+  if (reply < replies_.size()) keep_texts(replies_[reply].text_end);
+  out_ += "Fatal Error: Can't write " + reply_->name() + "\n";
   return Outcome::fatal;
 }
 
@@ -331,18 +333,24 @@ void ExportGroup::let_go(AreaHandle& area) {
   released_ = std::chrono::steady_clock::now();
 }
 
-void ExportGroup::write_texts(std::size_t end) {
-  if (end > 0) std::fwrite(texts_.data(), 1, end, err_);
+void ExportGroup::keep_texts(std::size_t end) {
+  if (end < out_.size()) out_.resize(end);
 }
 
 void ExportGroup::error(const char* text) {
-  texts_ += text;
+  out_ += text;
   ++tally_.errors;
+}
+
+void ExportGroup::release_buffers() {
+  text_ = ReplyText();
+  std::vector<uint8_t>().swap(bytes_);
+  std::vector<JournalEntry>().swap(entries_);
+  std::vector<MessagePtr>().swap(messages_);
 }
 
 void ExportGroup::reset() {
   replies_.clear();
-  texts_.clear();
   size_ = 0;
   written_ = 0;
   marked_ = 0;

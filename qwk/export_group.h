@@ -1,22 +1,24 @@
-// One group of the export: the due messages of an area (up to 16 MiB of
-// replies), selected in pieces under the area's lock and marked in pieces
-// under it again, each mark made only if its message is still due. Nothing
-// is synced under the lock. The order of the steps (below and in the
-// README) keeps every reply through a kill or a power cut, at three syncs a
-// group whatever its size:
+// One area's group of the export: its due messages (in a transaction of at
+// most 16 MiB of replies, over every area of the run), selected in pieces
+// under the area's lock and marked in pieces under it again, each mark made
+// only if its message is still due. Nothing is synced under the lock. The
+// order of the steps (below and in the README) keeps every reply through a
+// kill or a power cut, at a few syncs a transaction and one per area marked:
 //
-//   1. the journal names the reply file and where the group starts; on a
-//      clear journal this record reaches the disk before any reply is
-//      written, and behind a finished group it needs no sync;
+//   1. the journal names the reply file and where the transaction's replies
+//      start there; on a clear journal this record reaches the disk before
+//      any reply is written, and behind a finished transaction it needs no
+//      sync; a later area's group is named by a record behind it;
 //   2. piece by piece, the journal names the messages and their replies
 //      are written, neither synced;
-//   3. the replies are synced, then the journal records that marking
-//      begins, synced with the records of step 2;
-//   4. each message is recorded in the journal, then marked; the area's
-//      files are synced once, after the group's last mark;
-//   5. the journal keeps the group until the run ends (or a reply leaves
-//      the file again), as the record that keeps the next group's replies
-//      out until that group's own record is on the disk.
+//   3. once every area's group is written, the reply files are synced, then
+//      each journal records that marking begins, synced with the records of
+//      steps 1 and 2;
+//   4. area by area, each message is recorded in the journal, then marked;
+//      the area's files are synced once, after its last mark;
+//   5. the journal keeps the transaction until the run ends (or a reply
+//      leaves the file again), as the record that keeps the next one's
+//      replies out until that one's own record is on the disk.
 #pragma once
 
 #include <chrono>
@@ -34,7 +36,9 @@
 
 namespace tobrane {
 
-enum class Outcome { go_on, fatal };
+// go_on; fatal: the run ends now; stop: the transaction is marked as far as
+// it was written, then the run ends.
+enum class Outcome { go_on, fatal, stop };
 
 // What a run exported (wrapping from 65535 to 0, as the summary prints it)
 // and the errors it met.
@@ -56,23 +60,36 @@ struct AreaScan {
 
 class ExportGroup {
  public:
-  ExportGroup(std::FILE* err, ConsolePacer& pacer, ExportTally& tally) : err_(err), pacer_(pacer), tally_(tally) {}
+  // The group's console texts go to out, the area's texts in order.
+  ExportGroup(std::string& out, ConsolePacer& pacer, ExportTally& tally) : out_(out), pacer_(pacer), tally_(tally) {}
 
-  // Replies are waiting for their marks: the scan's texts go behind theirs.
+  // Replies are waiting for their marks.
   bool pending() const { return !replies_.empty(); }
-  void add_text(const char* text, std::size_t size);
-  // The group is as large as it gets: it is to be marked now.
-  bool full() const;
+  std::size_t reply_count() const { return replies_.size(); }
+  uint64_t size() const { return size_; }
+  ReplyFile* reply() const { return reply_; }
+  // Where the group's replies start in the reply file.
+  uint64_t base() const { return base_; }
 
   // Selects, under the area's lock, a piece from message first (which looked
   // due) on, at most to count, and writes its replies (steps 1 and 2); *next
   // is the message after it.
   Outcome add(const AreaEntry& entry, AreaHandle& area, ReplyFile& reply, uint32_t first, uint32_t count,
               uint64_t* next, AreaScan& scan);
-  // Steps 3 and 4, then the group's console texts. When a reply leaves the
-  // file again because its message stopped being due, *next is the message
-  // the scan goes on from.
-  Outcome mark(AreaHandle& area, AreaScan& scan, uint64_t* next);
+  // Step 4, once its reply file's marking began (step 3), then the group's
+  // console texts. When a reply leaves the file again (its message stopped
+  // being due, or a mark failed), *next is the message the scan goes on
+  // from, and *took_out tells so: the replies behind it in the file left
+  // too. Its cut is not synced.
+  Outcome mark(AreaHandle& area, AreaScan& scan, uint64_t* next, bool* took_out);
+  // Step 3 failed: the replies leave the file, and the run ends.
+  Outcome unwritten();
+  // A reply before the group's left the file, and the group's with it: they
+  // are not counted, and the area is scanned again.
+  void drop();
+  // The area is scanned: what selecting needs is let go, so that the areas
+  // waiting for their marks hold their replies' places only.
+  void release_buffers();
 
  private:
   // A reply of the group: its message, where its bytes lie in the group,
@@ -91,7 +108,7 @@ class ExportGroup {
                  std::size_t count_at);
   bool write_piece(const AreaEntry& entry, std::size_t from);
   void mark_all(AreaHandle& area);
-  Outcome finish(AreaHandle& area, AreaScan& scan, uint64_t* next);
+  Outcome finish(AreaHandle& area, AreaScan& scan, uint64_t* next, bool* took_out);
   void take_back(std::size_t from, AreaScan& scan, uint64_t* next);
   Outcome write_failed(std::size_t reply);
   uint64_t offset_of(std::size_t reply) const;
@@ -102,23 +119,23 @@ class ExportGroup {
     return mark_result_ != StatusCode::ok && mark_result_ != StatusCode::not_selected && !mark_gone_;
   }
   void let_go(AreaHandle& area);
-  void write_texts(std::size_t end);
+  void keep_texts(std::size_t end);
   void error(const char* text);
   void reset();
 
-  std::FILE* err_;
+  std::string& out_;
   ConsolePacer& pacer_;
   ExportTally& tally_;
   ReplyFile* reply_ = nullptr;
   ReplyText text_;
-  // The group's replies, a piece's bytes back to back, and the group's
-  // console texts.
+  // The group's replies, and a piece's bytes back to back.
   std::vector<Reply> replies_;
   std::vector<uint8_t> bytes_;
   std::vector<JournalEntry> entries_;
   // A piece's messages opened for their marks.
   std::vector<MessagePtr> messages_;
-  std::string texts_;
+  // The index of the group's first entry in its journal's group.
+  uint32_t first_entry_ = 0;
   // The replies lie in the file from base_ on, size_ bytes of them; written_
   // of them reached it, the first marked_ were marked, and mark_result_
   // tells how the marking ended: the last mark's result, or the lock's or the

@@ -101,6 +101,7 @@ const std::optional<ReplyIdentity>& ReplyFile::identity(const std::string& packe
 bool ReplyFile::cut_to(uint64_t end) {
   if (!file_.truncate(end).ok()) return false;
   whole_end_ = end;
+  pending_end_ = end;
   return true;
 }
 

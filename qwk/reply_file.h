@@ -70,6 +70,27 @@ class ReplyFile {
   // Replies written at the end and on the disk: they are the file's now.
   void grow_to(uint64_t end) { whole_end_ = end; }
 
+  // The run's transaction: the groups of every area whose replies go into
+  // this file, back to back from where the first began, one group in the
+  // journal. Where the next area's replies go, and how many entries the
+  // journal's group holds before them.
+  bool in_transaction() const { return in_transaction_; }
+  uint64_t pending_end() const { return in_transaction_ ? pending_end_ : whole_end_; }
+  uint32_t transaction_entries() const { return transaction_entries_; }
+  void begin_transaction() {
+    in_transaction_ = true;
+    pending_end_ = whole_end_;
+    transaction_entries_ = 0;
+  }
+  void add_to_transaction(uint64_t end, uint32_t entries) {
+    pending_end_ = end;
+    transaction_entries_ += entries;
+  }
+  // 3. of the export's order: the replies on the disk, then the journal says
+  // marking begins (its records of the transaction reach the disk with it).
+  bool begin_marking() { return file_.sync().ok() && journal_.begin_marking().ok(); }
+  void end_transaction() { in_transaction_ = false; }
+
   // Back to end, cutting off what lies behind it; false when the cut failed.
   bool cut_to(uint64_t end);
 
@@ -89,6 +110,9 @@ class ReplyFile {
   bool names_synced_ = false;  // make_ready went through
   uint16_t logical_count_ = 0;
   std::optional<ReplyIdentity> identity_;
+  bool in_transaction_ = false;
+  uint64_t pending_end_ = 0;
+  uint32_t transaction_entries_ = 0;
 };
 
 }  // namespace tobrane

@@ -24,6 +24,7 @@ constexpr std::size_t MARK_SIZE = 12;
 constexpr std::size_t OLD_ENTRY_SIZE = 12;  // with the reply's CRC-32
 constexpr std::size_t ENTRY_SIZE = 8;
 constexpr uint8_t MORE_MAGIC[4] = {'T', 'B', 'J', 'E'};
+constexpr uint8_t AREA_MAGIC[4] = {'T', 'B', 'J', 'A'};
 // A group holds at most a few hundred entries; anything far beyond is no
 // record of ours.
 constexpr uint32_t MAX_BODY = 16 * 1024 * 1024;
@@ -106,12 +107,35 @@ void put_entries(uint8_t* p, const JournalEntry* entries, std::size_t count, std
   }
 }
 
-// count entries of entry_size bytes each from p, appended to the group's.
+// count entries of entry_size bytes each from p, appended to the group's,
+// of its last area.
 void parse_entries(const uint8_t* p, uint32_t count, std::size_t entry_size, JournalGroup* group) {
+  const uint32_t area = static_cast<uint32_t>(group->areas.size() - 1);
   for (uint32_t i = 0; i < count; ++i, p += entry_size) {
     group->entries.push_back(
-        JournalEntry{get_u32(p), get_u32(p + 4), entry_size == OLD_ENTRY_SIZE ? get_u32(p + 8) : 0});
+        JournalEntry{get_u32(p), get_u32(p + 4), entry_size == OLD_ENTRY_SIZE ? get_u32(p + 8) : 0, area});
   }
+}
+
+// A record naming the area of the entries behind it.
+std::vector<uint8_t> area_record(const std::string& path, uint32_t group_crc) {
+  const std::size_t length = std::min<std::size_t>(path.size(), 0xFFFF);
+  std::vector<uint8_t> record(10 + length);
+  std::memcpy(record.data(), AREA_MAGIC, 4);
+  put_u16(record.data() + 4, static_cast<uint16_t>(length));
+  std::memcpy(record.data() + 6, path.data(), length);
+  put_u32(record.data() + 6 + length, more_record_crc(record.data(), 6 + length, group_crc));
+  return record;
+}
+
+// A record of more entries of the current area.
+std::vector<uint8_t> more_record(const JournalEntry* entries, std::size_t count, uint32_t group_crc) {
+  std::vector<uint8_t> record(12 + count * ENTRY_SIZE);
+  std::memcpy(record.data(), MORE_MAGIC, 4);
+  put_u32(record.data() + 4, static_cast<uint32_t>(count));
+  put_entries(record.data() + 8, entries, count, ENTRY_SIZE);
+  put_u32(record.data() + record.size() - 4, more_record_crc(record.data(), record.size() - 4, group_crc));
+  return record;
 }
 
 // The group record at the start of bytes, when it is whole; *size its length.
@@ -139,7 +163,7 @@ bool parse_group(const uint8_t* bytes, std::size_t available, JournalGroup* grou
   const uint16_t path_length = get_u16(p);
   p += 2;
   if (static_cast<std::size_t>(end - p) < path_length + 4u) return false;
-  group->area_path.assign(reinterpret_cast<const char*>(p), path_length);
+  group->areas.assign(1, std::string(reinterpret_cast<const char*>(p), path_length));
   p += path_length;
   const uint32_t count = get_u32(p);
   p += 4;
@@ -153,9 +177,27 @@ bool parse_group(const uint8_t* bytes, std::size_t available, JournalGroup* grou
   return true;
 }
 
-// The records of more entries behind a group record of the second form, from at.
+// An area record at *at, when it is whole: its area joins the group's.
+bool parse_area(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalGroup* group) {
+  const uint8_t* p = bytes.data() + *at;
+  const std::size_t left = bytes.size() - *at;
+  if (left < 10) return false;
+  const std::size_t length = get_u16(p + 4);
+  if (left - 10 < length || more_record_crc(p, 6 + length, group_crc) != get_u32(p + 6 + length)) return false;
+  group->areas.emplace_back(reinterpret_cast<const char*>(p + 6), length);
+  *at += 10 + length;
+  return true;
+}
+
+// The records of more entries and areas behind a group record of the second
+// form, from at.
 void parse_more(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalGroup* group) {
-  while (bytes.size() - *at >= 12 && std::memcmp(bytes.data() + *at, MORE_MAGIC, 4) == 0) {
+  for (;;) {
+    if (bytes.size() - *at >= 4 && std::memcmp(bytes.data() + *at, AREA_MAGIC, 4) == 0) {
+      if (!parse_area(bytes, at, group_crc, group)) return;
+      continue;
+    }
+    if (bytes.size() - *at < 12 || std::memcmp(bytes.data() + *at, MORE_MAGIC, 4) != 0) return;
     const uint8_t* p = bytes.data() + *at;
     const uint32_t count = get_u32(p + 4);
     const std::size_t left = bytes.size() - *at - 12;
@@ -209,10 +251,15 @@ Status ReplyJournal::read(JournalGroup* group, bool* found) {
 }
 
 Status ReplyJournal::write_group(const JournalGroup& group, bool sync) {
-  const std::size_t path_length = std::min<std::size_t>(group.area_path.size(), 0xFFFF);
+  // The group record holds the first area's entries; each later area's
+  // follow in an area record and a record of more entries.
+  std::size_t first_count = 0;
+  while (first_count < group.entries.size() && group.entries[first_count].area == 0) ++first_count;
+  const std::string& area_path = group.areas.empty() ? std::string() : group.areas[0];
+  const std::size_t path_length = std::min<std::size_t>(area_path.size(), 0xFFFF);
   const std::size_t identity = group.reply ? IDENTITY_SIZE : 0;
   const std::size_t entry_size = group.reply ? ENTRY_SIZE : OLD_ENTRY_SIZE;
-  const std::size_t body = 8 + identity + 2 + path_length + 4 + group.entries.size() * entry_size;
+  const std::size_t body = 8 + identity + 2 + path_length + 4 + first_count * entry_size;
   std::vector<uint8_t> record(12 + body);
   uint8_t* p = record.data();
   std::memcpy(p, group.reply ? GROUP_MAGIC : OLD_GROUP_MAGIC, 4);
@@ -227,14 +274,24 @@ Status ReplyJournal::write_group(const JournalGroup& group, bool sync) {
     p += identity;
   }
   put_u16(p, static_cast<uint16_t>(path_length));
-  std::memcpy(p + 2, group.area_path.data(), path_length);
+  std::memcpy(p + 2, area_path.data(), path_length);
   p += 2 + path_length;
-  put_u32(p, static_cast<uint32_t>(group.entries.size()));
+  put_u32(p, static_cast<uint32_t>(first_count));
   p += 4;
-  put_entries(p, group.entries.data(), group.entries.size(), entry_size);
-  p += group.entries.size() * entry_size;
+  put_entries(p, group.entries.data(), first_count, entry_size);
+  p += first_count * entry_size;
   const uint32_t crc = checksum(record.data(), 8 + body);
   put_u32(p, crc);
+  for (std::size_t at = first_count; at < group.entries.size();) {
+    std::size_t end = at;
+    while (end < group.entries.size() && group.entries[end].area == group.entries[at].area) ++end;
+    const uint32_t area = group.entries[at].area;
+    const std::vector<uint8_t> named = area_record(area < group.areas.size() ? group.areas[area] : "", crc);
+    const std::vector<uint8_t> more = more_record(group.entries.data() + at, end - at, crc);
+    record.insert(record.end(), named.begin(), named.end());
+    record.insert(record.end(), more.begin(), more.end());
+    at = end;
+  }
   // Over whatever a torn write of an earlier try left.
   Status status = tail_clean_ ? Status::success() : file_.truncate(end_);
   if (status.ok()) status = file_.write_at(end_, record.data(), record.size());
@@ -250,11 +307,12 @@ Status ReplyJournal::write_group(const JournalGroup& group, bool sync) {
 }
 
 Status ReplyJournal::add_entries(const JournalEntry* entries, std::size_t count) {
-  std::vector<uint8_t> record(12 + count * ENTRY_SIZE);
-  std::memcpy(record.data(), MORE_MAGIC, 4);
-  put_u32(record.data() + 4, static_cast<uint32_t>(count));
-  put_entries(record.data() + 8, entries, count, ENTRY_SIZE);
-  put_u32(record.data() + record.size() - 4, more_record_crc(record.data(), record.size() - 4, group_crc_));
+  return append(more_record(entries, count, group_crc_));
+}
+
+Status ReplyJournal::add_area(const std::string& path) { return append(area_record(path, group_crc_)); }
+
+Status ReplyJournal::append(const std::vector<uint8_t>& record) {
   Status status = file_.write_at(end_, record.data(), record.size());
   if (status.ok()) end_ += record.size();
   tail_clean_ = status.ok();

@@ -23,6 +23,10 @@
 //   more    "TBJE", count (4), count x { UMSGID (4), reply length (4) },
 //           CRC-32 of all before it and the group record's CRC (4): more
 //           entries of the current group, whose replies follow those before
+//   area    "TBJA", path length (2), path, CRC-32 of all before it and the
+//           group record's CRC (4): the entries behind it are of that area
+//           (a group holds the replies of every area of a run that go into
+//           its reply file, each area's back to back)
 //   marking "TBJN", the system run's stamp (8), CRC-32 of "TBJN", the
 //           stamp and the group record's CRC (4): the replies are on the
 //           disk, so are the records before it, and marks may have begun
@@ -60,6 +64,7 @@ struct JournalEntry {
   uint32_t umsgid = 0;
   uint32_t length = 0;  // of the reply: header block and body blocks
   uint32_t crc = 0;     // of the reply, in a record of the first form only
+  uint32_t area = 0;    // its area, an index into the group's areas
 };
 
 constexpr std::size_t REPLY_FIRST_BLOCK = 128;
@@ -72,7 +77,9 @@ struct ReplyIdentity {
 };
 
 struct JournalGroup {
-  std::string area_path;
+  // The areas of the entries, the group record's first; each area's entries
+  // follow those of the one before.
+  std::vector<std::string> areas;
   uint64_t base = 0;  // where the first reply starts in the reply file
   std::vector<JournalEntry> entries;
   bool marking = false;  // a marking record follows the group record
@@ -103,6 +110,8 @@ class ReplyJournal {
   // More entries of the current group, whose replies follow; not synced
   // (begin_marking's sync makes them reach the disk).
   Status add_entries(const JournalEntry* entries, std::size_t count);
+  // The entries added from now on are of the area at path; not synced.
+  Status add_area(const std::string& path);
   bool is_clear() const { return end_ == 0 && tail_clean_; }
   uint64_t size() const { return end_; }
   // The group's replies reached the disk: marks may begin. With sync, on the
@@ -122,6 +131,8 @@ class ReplyJournal {
   bool close_and_remove();
 
  private:
+  Status append(const std::vector<uint8_t>& record);
+
   File file_;
   std::string path_;
   uint64_t end_ = 0;         // the end of the last whole record

@@ -2,6 +2,7 @@
 // and made whole before anything else is added to the reply file.
 #include "qwk/settle.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -45,10 +46,33 @@ Holder holder_of_group(File& file, const JournalGroup& group, uint64_t size) {
   return mended ? Holder::the_group_s : Holder::unknown;
 }
 
-// The group's messages found in their area, under its lock: each one's
+// The areas of a group, each open under its lock (null when it cannot be
+// had), and whether a mark was made in it since its last sync.
+struct GroupAreas {
+  std::vector<AreaPtr> areas;
+  std::vector<bool> marked;
+
+  AreaHandle* of(const JournalEntry& entry) {
+    return entry.area < areas.size() ? areas[entry.area].get() : nullptr;
+  }
+  bool all_open() const {
+    return std::all_of(areas.begin(), areas.end(), [](const AreaPtr& area) { return static_cast<bool>(area); });
+  }
+  // The marks made reach the disk.
+  bool sync() {
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+      if (marked[i] && sync_area(*areas[i]) != StatusCode::ok) return false;
+      marked[i] = false;
+    }
+    return true;
+  }
+};
+
+// The group's messages found in their areas, under their locks: each one's
 // message when it is there, and whether it is still due.
-bool find_in_flight(AreaHandle* area, std::vector<InFlight>& replies) {
+bool find_in_flight(GroupAreas& areas, std::vector<InFlight>& replies) {
   for (InFlight& r : replies) {
+    AreaHandle* area = areas.of(r.entry);
     const uint32_t number = area != nullptr ? find_message(*area, r.entry.umsgid) : 0;
     if (number != 0) r.message = open_message(*area, OPEN_READ_WRITE, number);
     MessageHeader header;
@@ -84,9 +108,9 @@ uint64_t read_in_flight(File& file, uint64_t size, const JournalGroup& group, st
 // Marks the due messages of the kept replies in [from, to), each recorded
 // by its place among the kept ones of the current record (the first at
 // first_index); marking begins first when the record does not say so yet.
-// *marks tells whether a mark was made.
+// The areas note where a mark was made.
 bool mark_kept(ReplyJournal& journal, bool* marking, std::vector<InFlight>& replies, std::size_t from,
-               std::size_t to, bool* marks) {
+               std::size_t to, GroupAreas& areas) {
   uint32_t index = 0;
   for (std::size_t i = from; i < to; ++i) {
     InFlight& r = replies[i];
@@ -95,7 +119,7 @@ bool mark_kept(ReplyJournal& journal, bool* marking, std::vector<InFlight>& repl
     if (!r.due) continue;
     if (!*marking && !journal.begin_marking().ok()) return false;
     *marking = true;
-    *marks = true;
+    areas.marked[r.entry.area] = true;
     if (!journal.record_mark(at).ok() || mark_exported(*r.message) != StatusCode::ok) return false;
   }
   return true;
@@ -108,7 +132,7 @@ bool mark_kept(ReplyJournal& journal, bool* marking, std::vector<InFlight>& repl
 // marked too. A reply whose message is marked already never moves: a reply
 // in front of it that would leave stays (its message may go out twice).
 bool keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>& replies, uint64_t size,
-                  uint64_t group_end, AreaHandle* area) {
+                  uint64_t group_end, GroupAreas& areas) {
   for (std::size_t last = replies.size(); last-- > 0;) {
     if (!replies[last].keep || replies[last].due) continue;
     for (std::size_t i = 0; i < last; ++i) replies[i].keep = replies[i].keep || replies[i].whole;
@@ -117,8 +141,7 @@ bool keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>& 
   File& file = reply.file();
   std::size_t first_gone = 0;
   while (first_gone < replies.size() && replies[first_gone].keep) ++first_gone;
-  bool marks = false;
-  if (!file.sync().ok() || !mark_kept(reply.journal(), &group.marking, replies, 0, first_gone, &marks)) return false;
+  if (!file.sync().ok() || !mark_kept(reply.journal(), &group.marking, replies, 0, first_gone, areas)) return false;
   uint64_t end = first_gone < replies.size() ? replies[first_gone].offset : group_end;
   JournalGroup moved;
   std::vector<uint8_t> tail;
@@ -128,10 +151,10 @@ bool keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>& 
     tail.insert(tail.end(), replies[i].bytes.begin(), replies[i].bytes.end());
   }
   if (!tail.empty()) {
-    moved.area_path = group.area_path;
+    moved.areas = group.areas;
     moved.base = end;
     moved.reply = group.reply;
-    if ((marks && sync_area(*area) != StatusCode::ok) || !reply.journal().write_group(moved).ok() ||
+    if (!areas.sync() || !reply.journal().write_group(moved).ok() ||
         !file.write_at(end, tail.data(), tail.size()).ok()) {
       return false;
     }
@@ -140,10 +163,10 @@ bool keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>& 
   if (size > end && !reply.cut_to(end)) return false;
   if (!file.sync().ok()) return false;
   bool marking = false;
-  if (!tail.empty() && !mark_kept(reply.journal(), &marking, replies, first_gone, replies.size(), &marks)) {
+  if (!tail.empty() && !mark_kept(reply.journal(), &marking, replies, first_gone, replies.size(), areas)) {
     return false;
   }
-  return !marks || sync_area(*area) == StatusCode::ok;
+  return areas.sync();
 }
 
 }  // namespace
@@ -155,12 +178,17 @@ bool settle(Session& session, ReplyFile& reply) {
   if (!journal.read(&group, &found).ok()) return false;
   if (!found) return journal.clear().ok();
 
-  // Without its area (gone, or kept locked by another program) nothing can
-  // be marked: before marking began, every reply then leaves, its message
-  // still due; after, the journal waits for the next run.
-  AreaPtr area = open_area(session, group.area_path.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
-  if (area && lock_area(*area) != StatusCode::ok) close_area(area);
-  if (!area && group.marking) return false;
+  // Without an area (gone, or kept locked by another program) nothing can
+  // be marked in it: before marking began, every reply then leaves, its
+  // message still due; after, the journal waits for the next run.
+  GroupAreas areas;
+  for (const std::string& path : group.areas) {
+    AreaPtr area = open_area(session, path.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    if (area && lock_area(*area) != StatusCode::ok) close_area(area);
+    areas.areas.push_back(std::move(area));
+  }
+  areas.marked.assign(areas.areas.size(), false);
+  if (!areas.all_open() && group.marking) return false;
   File& file = reply.file();
   uint64_t size = 0;
   if (!file.size(&size).ok()) return false;
@@ -173,22 +201,22 @@ bool settle(Session& session, ReplyFile& reply) {
   if (!ours) {
     for (std::size_t i = 0; i < replies.size(); ++i) replies[i].entry = group.entries[i];
   }
-  if (!find_in_flight(area.get(), replies)) return false;
+  if (!find_in_flight(areas, replies)) return false;
   for (std::size_t i = 0; i < replies.size(); ++i) {
     InFlight& r = replies[i];
     const bool ours_to_mark = r.due || ReplyJournal::maybe_marked_by_us(group, static_cast<uint32_t>(i));
     r.keep = ours ? r.whole && ours_to_mark : group.marking;
   }
   if (ours) {
-    if (!keep_replies(reply, group, replies, size, group_end, area.get())) return false;
+    if (!keep_replies(reply, group, replies, size, group_end, areas)) return false;
   } else if (group.marking) {
     // The replies went with their file: every one is kept there.
-    bool marks = false;
-    if (!mark_kept(journal, &group.marking, replies, 0, replies.size(), &marks)) return false;
-    if (marks && sync_area(*area) != StatusCode::ok) return false;
+    if (!mark_kept(journal, &group.marking, replies, 0, replies.size(), areas) || !areas.sync()) return false;
   }
   for (InFlight& r : replies) close_message(r.message);
-  if (area) close_area(area);
+  for (AreaPtr& area : areas.areas) {
+    if (area) close_area(area);
+  }
   return journal.clear().ok();
 }
 

@@ -51,7 +51,8 @@ TEST(ExportGroup, AMessageDeletedBeforeItsMarkIsPassedOverQuietly) {
     ReplyFile reply;
     ASSERT_TRUE(reply.take(entry.packet_id, &test::session().files));
     ASSERT_TRUE(reply.prepare(entry.packet_id));
-    ExportGroup group(stderr, pacer, tally);
+    std::string texts;
+    ExportGroup group(texts, pacer, tally);
     ASSERT_EQ(group.add(entry, *area, reply, 1, 3, &next, scan), Outcome::go_on);
     EXPECT_EQ(next, 4u);
     EXPECT_EQ(tally.exported, 3);
@@ -60,15 +61,18 @@ TEST(ExportGroup, AMessageDeletedBeforeItsMarkIsPassedOverQuietly) {
     after.free_frame(238 + 3).message(local("two", 2)).message(local("three", 3)).uid(4);
     after.write(base);
 
-    ASSERT_EQ(group.mark(*area, scan, &next), Outcome::go_on);
+    ASSERT_TRUE(reply.begin_marking());
+    bool took_out = false;
+    ASSERT_EQ(group.mark(*area, scan, &next, &took_out), Outcome::go_on);
+    EXPECT_TRUE(took_out);
     EXPECT_EQ(next, 2u);
     EXPECT_FALSE(scan.ended);
     EXPECT_TRUE(scan.left_behind);
     EXPECT_EQ(tally.exported, 0);
     EXPECT_EQ(tally.errors, 0);
     EXPECT_EQ(read_file(dir / "REPLY.MSG").size(), QWK_BLOCK_SIZE);
+    EXPECT_EQ(texts, "1    \b\b\b\b\b");
   }
-  EXPECT_EQ(read_file(dir / "stderr"), "1    \b\b\b\b\b");
 
   {
     InProcessRun in_process(dir.path());

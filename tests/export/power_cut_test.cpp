@@ -1,6 +1,7 @@
 // Power cuts during OUT, in-process (tests/support/power_cut.h): an export of
-// three areas of two packet ids (two groups in one journal) is cut before each
-// of its syncs in turn; from each state the disk may come back in, the next
+// three areas of two packet ids (areas A and C in one transaction of AAA's
+// journal, marked one after the other, B in BBB's) is cut before each of its
+// syncs in turn, between two areas' marks among them; from each state the disk may come back in, the next
 // OUT is cut before each of its own syncs, and a last OUT runs to its end.
 // Then every due message is in exactly one whole reply, of its packet id's
 // file, and marked sent; nothing else went out or was marked; the areas pass
@@ -89,6 +90,8 @@ void restart_system() {
         at += 12 + std::size_t{body};
       } else if (magic == "TBJE") {
         at += 12 + std::size_t{u32_at(bytes, at + 4)} * 8;
+      } else if (magic == "TBJA") {
+        at += 10 + std::size_t{static_cast<uint8_t>(bytes[at + 4])} + 256 * static_cast<uint8_t>(bytes[at + 5]);
       } else if (magic == "TBJN" && at + 16 <= bytes.size()) {
         uint64_t stamp = uint64_t{u32_at(bytes, at + 8)} << 32 | u32_at(bytes, at + 4);
         if (same_system_run(stamp)) {  // not yet patched after an earlier cut
@@ -126,8 +129,9 @@ class PowerCuts : public ::testing::Test {
   }
 
   // One OUT in the current folder, cut at sync cut_at (0: none); the states it
-  // leaves, or none when it ran to its end.
-  std::vector<PowerCutState> run_cut(uint64_t cut_at, uint32_t seed, int* result = nullptr) {
+  // leaves, or none when it ran to its end. With ended, a run that ran to its
+  // end says so and gives the states a cut just after it leaves.
+  std::vector<PowerCutState> run_cut(uint64_t cut_at, uint32_t seed, int* result = nullptr, bool* ended = nullptr) {
     PowerCut cut(session_.files, cut_at);
     StreamPtr err(std::tmpfile());
     const int code = run_export(session_, entries_, err.get());
@@ -135,7 +139,8 @@ class PowerCuts : public ::testing::Test {
     if (result != nullptr) *result = code;
     if (!cut.cut()) {
       EXPECT_TRUE(cut.matches_folder());
-      return {};
+      if (ended == nullptr) return {};
+      *ended = true;
     }
     return cut.states(seed, sample_count());
   }
@@ -205,10 +210,12 @@ TEST_F(PowerCuts, EveryStateOfACutBeforeAnySyncOfTwoRunsEndsWithEachReplyOnce) {
   const PowerCutState original{"original", original_files_};
   uint64_t first_cuts = 0;
   uint64_t states_tried = 0;
-  for (uint64_t first = 1;; ++first) {
+  // The last cut comes after the first OUT's end: what it left unsynced (the
+  // journal's removal, the high-water marks) may be lost too.
+  bool ended = false;
+  for (uint64_t first = 1; !ended; ++first) {
     original.restore();
-    const std::vector<PowerCutState> states = run_cut(first, static_cast<uint32_t>(first));
-    if (states.empty()) break;
+    const std::vector<PowerCutState> states = run_cut(first, static_cast<uint32_t>(first), nullptr, &ended);
     ++first_cuts;
     for (std::size_t i = 0; i < states.size(); ++i) {
       const PowerCutState& state = states[i];
@@ -216,7 +223,8 @@ TEST_F(PowerCuts, EveryStateOfACutBeforeAnySyncOfTwoRunsEndsWithEachReplyOnce) {
       // from the others, before one sync each, taken in turn.
       const bool every_sync = i == 0 || full_table();
       for (uint64_t second = every_sync ? 1 : 1 + (first + i) % 8;; ++second) {
-        const std::string trace = "first OUT cut at sync " + std::to_string(first) + " leaving " + state.name +
+        const std::string trace = (ended ? "first OUT cut after its end" : "first OUT cut at sync " + std::to_string(first)) +
+                                  " leaving " + state.name +
                                   ", the next cut at sync " + std::to_string(second);
         state.restore();
         restart_system();

@@ -20,7 +20,7 @@ JournalGroup group_of(const std::string& path, uint64_t base, uint32_t first_ums
   ReplyIdentity reply{FileId{0x0102030405060708u, 0x1112131415161718u}, {}};
   reply.first_block.fill(static_cast<uint8_t>('A' + count));
   JournalGroup group;
-  group.area_path = path;
+  group.areas = {path};
   group.base = base;
   group.reply = reply;
   for (int i = 0; i < count; ++i) {
@@ -30,7 +30,7 @@ JournalGroup group_of(const std::string& path, uint64_t base, uint32_t first_ums
 }
 
 void expect_same(const JournalGroup& got, const JournalGroup& want) {
-  EXPECT_EQ(got.area_path, want.area_path);
+  EXPECT_EQ(got.areas, want.areas);
   EXPECT_EQ(got.base, want.base);
   EXPECT_EQ(got.marking, want.marking);
   ASSERT_EQ(got.reply.has_value(), want.reply.has_value());
@@ -43,6 +43,7 @@ void expect_same(const JournalGroup& got, const JournalGroup& want) {
     EXPECT_EQ(got.entries[i].umsgid, want.entries[i].umsgid);
     EXPECT_EQ(got.entries[i].length, want.entries[i].length);
     EXPECT_EQ(got.entries[i].crc, want.entries[i].crc);
+    EXPECT_EQ(got.areas.at(got.entries[i].area), want.areas.at(want.entries[i].area)) << "entry " << i;
   }
 }
 
@@ -100,6 +101,60 @@ TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
     want.marking = cut >= after[3];
     expect_same(got, want);
   }
+}
+
+// A transaction's group of three areas, as the export writes it (the first
+// area's entries with the group record, each later area's behind a record
+// naming it) and as settling writes one at once: cut at any byte, it reads
+// as its whole records, each entry of its own area.
+TEST(ReplyJournal, AGroupOfSeveralAreasReadsBackEachEntryInItsArea) {
+  TempDir dir;
+  const std::string path = (dir / "R.MSG.journal").string();
+  JournalGroup group = group_of("areas/one", 128, 1, 2);
+  group.areas = {"areas/one", "areas/two", "areas/three"};
+  for (uint32_t area : {1u, 2u}) {
+    for (uint32_t i = 0; i < 2; ++i) group.entries.push_back(JournalEntry{10 * area + i, 512, 0, area});
+  }
+  std::vector<std::size_t> after;  // the group record, then each area's records
+  {
+    ReplyJournal journal;
+    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    JournalGroup start = group;
+    start.entries.resize(2);
+    ASSERT_TRUE(journal.write_group(start).ok());
+    after.push_back(read_file(path).size());
+    for (uint32_t area : {1u, 2u}) {
+      ASSERT_TRUE(journal.add_area(group.areas[area]).ok());
+      after.push_back(read_file(path).size());
+      ASSERT_TRUE(journal.add_entries(&group.entries[2 * area], 2).ok());
+      after.push_back(read_file(path).size());
+    }
+  }
+  const std::string whole = read_file(path);
+  for (std::size_t cut = after[0]; cut <= whole.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    write_file(path, whole.substr(0, cut));
+    ReplyJournal journal;
+    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    JournalGroup got;
+    bool found = false;
+    ASSERT_TRUE(journal.read(&got, &found).ok());
+    ASSERT_TRUE(found);
+    const std::size_t records = std::count_if(after.begin() + 1, after.end(), [&](std::size_t end) { return cut >= end; });
+    JournalGroup want = group;
+    want.areas.resize(1 + (records + 1) / 2);
+    want.entries.resize(2 + 2 * (records / 2));
+    expect_same(got, want);
+  }
+
+  // Written at once, as settling does: the same group.
+  {
+    ReplyJournal journal;
+    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.clear().ok());
+    ASSERT_TRUE(journal.write_group(group).ok());
+  }
+  EXPECT_EQ(read_file(path), whole);
 }
 
 // A record of more entries belongs to the group record it follows: behind

@@ -59,9 +59,9 @@ class Settling : public ::testing::Test {
     ASSERT_TRUE(fs::exists(dir / "REPLY.MSG.journal"));
   }
 
-  std::vector<bool> marked() {
+  std::vector<bool> marked(const char* name = "A") {
     std::vector<bool> result;
-    AreaPtr area = open_area(test::session(), (dir / "A").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    AreaPtr area = open_area(test::session(), (dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     EXPECT_TRUE(area);
     for (uint32_t n = 1; area && n <= area->message_count; ++n) {
       MessageHeader header;
@@ -183,6 +183,57 @@ TEST_F(Settling, AMessageAnotherProgramMarkedAfterAKillIsNotTakenAsOurs) {
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(without_logical_number(got[i]), without_logical_number(want[i]));
     EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
   }
+}
+
+// Two areas of one packet id make one transaction in one journal. Killed
+// during the second area's marks (the first's all made), and another program
+// then marks a message of the second that the run had not marked yet: the
+// first area's replies and the second's own mark stay, that message's reply
+// leaves and the one behind it moves down.
+TEST_F(Settling, AKillBetweenTwoAreasMarksKeepsTheFirstAreasAndTellsAnotherProgramsMark) {
+  if (system_run_stamp() == 0) GTEST_SKIP() << "this system does not tell its runs apart";
+  const auto two_areas = [](const fs::path& at) {
+    make_area(at / "A", AREA);
+    make_area(at / "B", AREA);
+    write_file(at / "Tobrane.Cfg", "1 A REPLY\n2 B REPLY\n");
+  };
+  TempDir whole;
+  two_areas(whole.path());
+  ASSERT_EQ(run_tobrane(whole.path(), {"OUT"}).exit_code, 0);
+  std::vector<std::string> want = reply_messages(read_file(whole / "REPLY.MSG"));
+  ASSERT_EQ(want.size(), 2 * AREA.size());
+  // The write after B's first mark: found by the marks it leaves.
+  const std::vector<bool> b_first_only = {true, false, false};
+  bool found = false;
+  for (uint64_t stop = 1; stop < 64 && !found; ++stop) {
+    scratch_ = std::make_unique<TempDir>();
+    dir = scratch_->path();
+    two_areas(dir);
+    const AreaList areas = {AreaEntry{1, (dir / "A").string(), "REPLY"}, AreaEntry{2, (dir / "B").string(), "REPLY"}};
+    InProcessRun in_process(dir);
+    FaultInjector faults(FaultPlan{.fail_write = stop, .fail_later_writes = true});
+    run_export(test::session(), areas, stderr);
+    found = marked("A") == all_marked_ && marked("B") == b_first_only;
+  }
+  ASSERT_TRUE(found);
+  {
+    AreaPtr area = open_area(test::session(), (dir / "B").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    ASSERT_TRUE(area);
+    MessagePtr message = open_message(*area, OPEN_READ_WRITE, 2);
+    ASSERT_TRUE(message);
+    ASSERT_EQ(mark_message(*message, ATTR_SENT, 0, 0), StatusCode::ok);
+  }
+
+  const RunResult result = run_tobrane(dir, {"OUT"});
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(marked("A"), all_marked_);
+  EXPECT_EQ(marked("B"), (std::vector<bool>{true, false, true}));
+  want.erase(want.begin() + AREA.size() + 1);
+  const std::vector<std::string> got = reply_messages(read_file(dir / "REPLY.MSG"));
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(without_logical_number(got[i]), without_logical_number(want[i])) << i;
+  EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
 }
 
 // A new reply file whose first block a power cut left as zeros, with a
