@@ -82,6 +82,7 @@ class Exporter {
   Outcome commit(bool* took_out);
   Outcome write_failed(std::size_t run, const std::string& name);
   void drop_runs_after(std::size_t run);
+  void drop_groups_after(std::size_t run);
   void write_out();
   void finish_run(AreaRun& run);
   int end_fatal();
@@ -327,9 +328,7 @@ Outcome Exporter::commit(bool* took_out) {
   // 3. Every reply file on the disk, then its journal's marking record.
   for (ReplyFile* reply : files) {
     if (reply->begin_marking()) continue;
-    for (std::size_t i = runs_.size(); i-- > first + 1;) {
-      if (runs_[i]->group.pending()) runs_[i]->group.drop();
-    }
+    drop_groups_after(first);
     runs_[first]->group.unwritten();
     fatal_run_ = first;
     return Outcome::fatal;
@@ -366,11 +365,16 @@ Outcome Exporter::write_failed(std::size_t run, const std::string& name) {
 // are scanned again from their start.
 void Exporter::drop_runs_after(std::size_t run) {
   if (run + 1 >= runs_.size()) return;
+  drop_groups_after(run);
+  next_area_ = runs_[run + 1]->index;
+  runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(run + 1), runs_.end());
+}
+
+// The replies of the areas behind run leave the file, last first.
+void Exporter::drop_groups_after(std::size_t run) {
   for (std::size_t i = runs_.size(); i-- > run + 1;) {
     if (runs_[i]->group.pending()) runs_[i]->group.drop();
   }
-  next_area_ = runs_[run + 1]->index;
-  runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(run + 1), runs_.end());
 }
 
 // The texts of the areas in front that wait for nothing.
