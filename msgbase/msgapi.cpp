@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/little_endian.h"
 #include "msgbase/session.h"
 #include "msgbase/squish_area.h"
 
@@ -15,6 +16,15 @@ struct AreaState {
   std::unique_ptr<squish::SquishArea> engine;
   // Lets a message handle notice that its area was closed before it.
   std::shared_ptr<int> alive = std::make_shared<int>(0);
+};
+
+struct RunState {
+  squish::MessageRunData data;
+  std::weak_ptr<int> area_alive;  // of the area it was read from
+
+  bool read_from(const AreaState& area) const {
+    return !area_alive.expired() && !area_alive.owner_before(area.alive) && !area.alive.owner_before(area_alive);
+  }
 };
 
 struct MessageState {
@@ -147,6 +157,63 @@ int32_t read_message(MessageHandle& message, MessageHeader* header, uint32_t off
       if (!engine->read_text(state.location, offset, ask, reinterpret_cast<uint8_t*>(text), &got).ok()) return -1;
     }
     return static_cast<int32_t>(got);
+  });
+}
+
+MessageRun::MessageRun() = default;
+MessageRun::~MessageRun() = default;
+
+uint32_t MessageRun::first() const { return state_ ? state_->data.first : 0; }
+uint32_t MessageRun::size() const { return state_ ? static_cast<uint32_t>(state_->data.messages.size()) : 0; }
+
+StatusCode MessageRun::status(uint32_t number) const { return state_->data.messages[number - first()].code; }
+
+uint32_t MessageRun::attributes(uint32_t number) const {
+  return get_u32(state_->data.header(number - first()) + squish::message_header_offset::ATTR);
+}
+
+void MessageRun::header(uint32_t number, MessageHeader* out) const {
+  *out = squish::decode_message_header(state_->data.header(number - first()));
+}
+
+uint32_t MessageRun::umsgid(uint32_t number) const { return state_->data.messages[number - first()].umsgid; }
+
+const char* MessageRun::text(uint32_t number, uint32_t* length) const {
+  const std::size_t i = number - first();
+  *length = 0;
+  if (!state_->data.messages[i].text_held) return nullptr;
+  *length = state_->data.text_length(i);
+  return reinterpret_cast<const char*>(state_->data.text(i));
+}
+
+void MessageRun::release() { state_.reset(); }
+
+StatusCode read_run(AreaHandle& area, uint32_t first, uint32_t last, int what, MessageRun* run) {
+  const StatusCode code = guarded([&] {
+    if (what != RUN_HEADERS && what != RUN_TEXTS) return StatusCode::invalid_argument;
+    if (!run->state_) run->state_ = std::make_unique<RunState>();
+    RunState& state = *run->state_;
+    state.area_alive = area.state().alive;
+    return area.state().engine->read_run(first, last, what == RUN_TEXTS, &state.data).code();
+  });
+  // A run that could not be read, or was read in part when memory ran out,
+  // holds nothing.
+  if (code != StatusCode::ok && run->state_) run->state_->data.messages.clear();
+  return code;
+}
+
+MessagePtr open_run_message(AreaHandle& area, const MessageRun& run, uint32_t number) {
+  return guarded(MessagePtr(), [&]() -> MessagePtr {
+    if (!run.state_ || !run.state_->read_from(area.state()) || !run.holds(number) ||
+        run.status(number) != StatusCode::ok) {
+      return nullptr;
+    }
+    auto message = std::make_unique<MessageState>();
+    message->area = &area;
+    message->area_alive = area.state().alive;
+    message->is_new = false;
+    message->location = squish::location_in(run.state_->data, number - run.first());
+    return std::make_unique<MessageHandle>(std::move(message));
   });
 }
 

@@ -113,6 +113,59 @@ int32_t read_message(MessageHandle& message, MessageHeader* header, uint32_t off
                      uint32_t text_length, char* text, uint32_t control_length,
                      char* control);
 
+// Consecutive messages read together (read_run): numbers first() to
+// first() + size() - 1, each with its header and, for most, its text as the
+// area's files held them when the run was read, from one read of the .sqd.
+// A scan reads an area run by run rather than opening every message.
+struct RunState;
+class MessageRun;
+StatusCode read_run(AreaHandle& area, uint32_t first, uint32_t last, int what, MessageRun* run);
+MessagePtr open_run_message(AreaHandle& area, const MessageRun& run, uint32_t number);
+
+class MessageRun {
+ public:
+  MessageRun();  // holds nothing, and no memory, until it is read
+  ~MessageRun();
+  MessageRun(const MessageRun&) = delete;
+  MessageRun& operator=(const MessageRun&) = delete;
+
+  uint32_t first() const;
+  uint32_t size() const;
+  bool holds(uint32_t number) const { return number >= first() && number - first() < size(); }
+  // ok; io_error when the message could not be read; another code when it
+  // cannot be opened, as open_message fails for it.
+  StatusCode status(uint32_t number) const;
+  // Of a message whose status is ok: its attributes, header and UMSGID, and
+  // its text (length bytes) when the run holds it whole, else nullptr (then
+  // open_run_message and read_message read it).
+  uint32_t attributes(uint32_t number) const;
+  void header(uint32_t number, MessageHeader* out) const;
+  uint32_t umsgid(uint32_t number) const;
+  const char* text(uint32_t number, uint32_t* length) const;
+  // Lets go of the run and the memory it holds.
+  void release();
+
+ private:
+  friend StatusCode read_run(AreaHandle& area, uint32_t first, uint32_t last, int what, MessageRun* run);
+  friend MessagePtr open_run_message(AreaHandle& area, const MessageRun& run, uint32_t number);
+
+  std::unique_ptr<RunState> state_;
+};
+
+constexpr int RUN_HEADERS = 0;  // for the headers: texts are held where they lie among them
+constexpr int RUN_TEXTS = 1;    // for the texts too: the last message's as well, when it is not long
+
+// Reads messages first to at most last of the area into run, at least message
+// first. Nothing is kept up to date: a run is what the files held when it was
+// read (under the area's lock when lock_area holds it). ok; invalid_argument
+// when first to last are not messages of the area, or what is neither
+// RUN_HEADERS nor RUN_TEXTS; out_of_memory.
+StatusCode read_run(AreaHandle& area, uint32_t first, uint32_t last, int what, MessageRun* run);
+// Message number of run, opened as open_message would have opened it when the
+// run was read, without reading it again; nullptr when its status is not ok
+// or the run is another area's.
+MessagePtr open_run_message(AreaHandle& area, const MessageRun& run, uint32_t number);
+
 // Rewrites the header of an existing message in place, through the path of
 // mark_message; its text stays. ok when the header is in the file; on a
 // failure the base is left as it was.

@@ -129,6 +129,18 @@ Status SquishArea::locate(uint32_t number, MessageLocation* out) {
   return reader_.locate(files_, numbering_, number, out);
 }
 
+Status SquishArea::read_run(uint32_t first, uint32_t last, bool texts, MessageRunData* out) {
+  commit();
+  if (first == 0 || first > last || last > numbering_.count()) {
+    return Status(StatusCode::invalid_argument, files_.base_path() + " has no messages " + std::to_string(first) +
+                                                    " to " + std::to_string(last));
+  }
+  RunBounds bounds;
+  bounds.texts = texts;
+  squish::read_run(files_, numbering_, first, last, bounds, out);
+  return Status::success();
+}
+
 Status SquishArea::read_control(const MessageLocation& message, uint32_t size, uint8_t* out, uint32_t* got) {
   return reader_.read_control(files_, message, size, out, got);
 }
