@@ -76,7 +76,7 @@ class Exporter {
   Outcome fill();
   std::unique_ptr<AreaRun> start_area(std::size_t index);
   Outcome scan_area(AreaRun& run);
-  bool scan_message(AreaRun& run, uint32_t number);
+  bool scan_message(AreaRun& run, uint32_t number, StatusCode status);
   bool transaction_open() const;
   bool transaction_full() const;
   Outcome commit(bool* took_out);
@@ -98,6 +98,7 @@ class Exporter {
   std::deque<std::unique_ptr<AreaRun>> runs_;
   std::size_t next_area_ = 0;
   std::size_t fatal_run_ = ALL_RUNS;  // the last run whose texts a fatal end writes
+  MessageRun headers_;  // the scan's run of headers
 };
 
 int Exporter::run() {
@@ -233,8 +234,11 @@ std::unique_ptr<AreaRun> Exporter::start_area(std::size_t index) {
 
 // Reads without the lock until a message looks due; a piece of the group
 // under the lock starts there and decides afresh. Returns at the area's end,
-// or when the transaction is full.
+// or when the transaction is full. The headers come in runs, each read for
+// this scan only: a piece and the marks change what a run read before them
+// would say.
 Outcome Exporter::scan_area(AreaRun& run) {
+  bool have_run = false;
   // 64-bit, so that a count of 4294967295 still ends the loop.
   for (uint64_t& number = run.next;;) {
     if (number > run.count || run.scan.ended) {
@@ -245,37 +249,32 @@ Outcome Exporter::scan_area(AreaRun& run) {
     // Texts of areas behind the transaction fill it too; the sums are taken
     // every few messages only while this area adds no reply.
     if ((run.group.pending() || number % 256 == 0) && transaction_full()) return Outcome::go_on;
-    if (!scan_message(run, static_cast<uint32_t>(number))) {
+    const auto at = static_cast<uint32_t>(number);
+    if (!have_run || !headers_.holds(at)) {
+      have_run = read_run(*run.area, at, run.count, RUN_HEADERS, &headers_) == StatusCode::ok;
+    }
+    if (!scan_message(run, at, have_run ? headers_.status(at) : StatusCode::out_of_memory)) {
       ++number;
       continue;
     }
-    if (run.reply == nullptr && (run.reply = prepared_reply(run, static_cast<uint32_t>(number))) == nullptr) {
-      return Outcome::fatal;
-    }
-    const Outcome outcome =
-        run.group.add(areas_[run.index], *run.area, *run.reply, static_cast<uint32_t>(number), run.count, &number,
-                      run.scan);
+    if (run.reply == nullptr && (run.reply = prepared_reply(run, at)) == nullptr) return Outcome::fatal;
+    const Outcome outcome = run.group.add(areas_[run.index], *run.area, *run.reply, at, run.count, &number, run.scan);
+    have_run = false;
     if (outcome != Outcome::go_on) return outcome;
   }
 }
 
-// A message read without the lock. True when it looks due to go out: then
-// nothing is printed for it yet, as its group decides it. Its texts go
-// straight out when nothing waits before them.
-bool Exporter::scan_message(AreaRun& run, uint32_t number) {
-  MessagePtr message = open_message(*run.area, OPEN_READ_WRITE, number);
-  MessageHeader header;
-  const bool read = message && read_message(*message, &header, 0, 0, nullptr, 0, nullptr) >= 0;
-  if (read && is_due(header.attr)) return true;
+// A message of the scan's run, read without the lock (status tells whether
+// it could be). True when it looks due to go out: then nothing is printed
+// for it yet, as its group decides it. Its texts go straight out when
+// nothing waits before them.
+bool Exporter::scan_message(AreaRun& run, uint32_t number, StatusCode status) {
+  if (status == StatusCode::ok && is_due(headers_.attributes(number))) return true;
   char count[COUNT_TEXT_SIZE];
   const char* error = nullptr;
-  if (!message) {
+  if (status != StatusCode::ok) {
     error = "Error: Can't open message\n";
     ++run.tally.errors;
-  } else if (!read) {
-    error = "Error: Can't read message\n";
-    ++run.tally.errors;
-    run.scan.left_behind = true;
   }
   const std::size_t size = format_count(static_cast<int>(number), count);
   if (runs_.size() == 1 && !run.group.pending()) {

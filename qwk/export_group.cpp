@@ -50,9 +50,10 @@ Outcome ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
   const std::size_t from = replies_.size();
   bytes_.clear();
   entries_.clear();
+  run_read_ = false;  // what is read under this lock is read afresh
   uint64_t number = first;
   for (uint32_t looked_at = 0; number <= count;) {
-    select(entry, area, static_cast<uint32_t>(number), scan);
+    select(entry, area, static_cast<uint32_t>(number), count, scan);
     ++number;
     if (replies_.size() - from >= PIECE_MAX_REPLIES || bytes_.size() >= PIECE_MAX_BYTES ||
         ++looked_at >= PIECE_MAX_LOOKED_AT) {
@@ -71,22 +72,29 @@ Outcome ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
   return outcome;
 }
 
-// A message read under the lock: its count goes to the group's texts, and
-// when it is due its reply joins the group.
-void ExportGroup::select(const AreaEntry& entry, AreaHandle& area, uint32_t number, AreaScan& scan) {
+// A message read under the lock, from the piece's run of messages: its count
+// goes to the group's texts, and when it is due its reply joins the group.
+void ExportGroup::select(const AreaEntry& entry, AreaHandle& area, uint32_t number, uint32_t count, AreaScan& scan) {
   const std::size_t count_at = out_.size();
-  char count[COUNT_TEXT_SIZE];
-  out_.append(count, format_count(static_cast<int>(number), count));
+  char text[COUNT_TEXT_SIZE];
+  out_.append(text, format_count(static_cast<int>(number), text));
 
-  MessagePtr message = open_message(area, OPEN_READ_WRITE, number);
-  if (!message) return error("Error: Can't open message\n");
-  MessageHeader header;
-  if (read_message(*message, &header, 0, 0, nullptr, 0, nullptr) < 0) {
-    scan.left_behind = true;
-    return error("Error: Can't read message\n");
+  if (!run_read_ || !run_.holds(number)) {
+    run_read_ = read_run(area, number, count, RUN_TEXTS, &run_) == StatusCode::ok;
+    if (!run_read_) return error("Error: Can't open message\n");
   }
-  if (!is_due(header.attr)) return;
-  switch (text_.prepare(*message)) {
+  switch (run_.status(number)) {
+    case StatusCode::ok:
+      break;
+    case StatusCode::io_error:
+      // Not read, which another run may: the message stays for it.
+      scan.left_behind = true;
+      return error("Error: Can't read message\n");
+    default:
+      return error("Error: Can't open message\n");
+  }
+  if (!is_due(run_.attributes(number))) return;
+  switch (prepare_text(area, number)) {
     case TextResult::ready:
       break;
     case TextResult::unreadable:
@@ -95,21 +103,31 @@ void ExportGroup::select(const AreaEntry& entry, AreaHandle& area, uint32_t numb
     case TextResult::too_long:
       return error("Error: Message too long to export\n");
   }
-  if (!add_reply(entry, *message, header, number, count_at)) {
+  MessageHeader header;
+  run_.header(number, &header);
+  if (!add_reply(entry, run_.umsgid(number), header, number, count_at)) {
     scan.left_behind = true;
     error("Error: Can't read message\n");
   }
-  close_message(message);
+}
+
+// The reply's body from the text the run holds, or else read on its own (a
+// text longer than a run reads, or lying past its end).
+TextResult ExportGroup::prepare_text(AreaHandle& area, uint32_t number) {
+  uint32_t length = 0;
+  if (const char* text = run_.text(number, &length)) return text_.prepare(text, length);
+  MessagePtr message = open_run_message(area, run_, number);
+  return message ? text_.prepare(*message) : TextResult::unreadable;
 }
 
 // The prepared reply, behind the group's others; false when memory for it
 // cannot be had.
-bool ExportGroup::add_reply(const AreaEntry& entry, MessageHandle& message, const MessageHeader& header,
-                            uint32_t number, std::size_t count_at) {
+bool ExportGroup::add_reply(const AreaEntry& entry, uint32_t umsgid, const MessageHeader& header, uint32_t number,
+                            std::size_t count_at) {
   ++tally_.exported;
   const QwkHeader block = text_.header_block(entry, header, reply_->next_logical_number());
   Reply reply;
-  reply.umsgid = get_umsgid(message);
+  reply.umsgid = umsgid;
   reply.number = number;
   reply.count_at = count_at;
   reply.at = size_;
@@ -344,6 +362,8 @@ void ExportGroup::error(const char* text) {
 
 void ExportGroup::release_buffers() {
   text_ = ReplyText();
+  run_.release();
+  run_read_ = false;
   std::vector<uint8_t>().swap(bytes_);
   std::vector<JournalEntry>().swap(entries_);
   std::vector<MessagePtr>().swap(messages_);

@@ -103,8 +103,9 @@ class ExportGroup {
     std::size_t text_end = 0;
   };
 
-  void select(const AreaEntry& entry, AreaHandle& area, uint32_t number, AreaScan& scan);
-  bool add_reply(const AreaEntry& entry, MessageHandle& message, const MessageHeader& header, uint32_t number,
+  void select(const AreaEntry& entry, AreaHandle& area, uint32_t number, uint32_t count, AreaScan& scan);
+  TextResult prepare_text(AreaHandle& area, uint32_t number);
+  bool add_reply(const AreaEntry& entry, uint32_t umsgid, const MessageHeader& header, uint32_t number,
                  std::size_t count_at);
   bool write_piece(const AreaEntry& entry, std::size_t from);
   void mark_all(AreaHandle& area);
@@ -128,6 +129,10 @@ class ExportGroup {
   ExportTally& tally_;
   ReplyFile* reply_ = nullptr;
   ReplyText text_;
+  // The piece's messages as read under the lock, run by run; run_read_ while
+  // run_ was read under the lock held now.
+  MessageRun run_;
+  bool run_read_ = false;
   // The group's replies, and a piece's bytes back to back.
   std::vector<Reply> replies_;
   std::vector<uint8_t> bytes_;

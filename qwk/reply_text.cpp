@@ -3,6 +3,7 @@
 #include "qwk/reply_text.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <string>
@@ -36,25 +37,47 @@ std::string_view header_text(const char (&field)[N]) {
 
 }  // namespace
 
-// Reads the text into whole blocks with at least one zero byte behind it,
-// cuts the tear or origin line, appends our tear line with its NUL (one block
-// more when fewer than 32 bytes are free) and encodes all the blocks.
 TextResult ReplyText::prepare(MessageHandle& message) {
   const int32_t length = get_text_length(message);
   if (length < 0) return TextResult::unreadable;
-  std::size_t blocks = static_cast<std::size_t>(length) / QWK_BLOCK_SIZE + 1;
-  // With its header block the message must still fit the `blocks` field.
-  if (blocks + 1 > MAX_MESSAGE_BLOCKS) return TextResult::too_long;
-  try {
-    text_.assign(blocks * QWK_BLOCK_SIZE, 0);
-  } catch (const std::bad_alloc&) {
-    return TextResult::unreadable;
-  }
+  const TextResult room = make_room(static_cast<uint32_t>(length));
+  if (room != TextResult::ready) return room;
   if (read_message(message, nullptr, 0, static_cast<uint32_t>(length), reinterpret_cast<char*>(text_.data()), 0,
                    nullptr) < 0) {
     return TextResult::unreadable;
   }
+  return finish();
+}
 
+TextResult ReplyText::prepare(const char* text, uint32_t length) {
+  // As get_text_length, which cannot tell a longer one.
+  if (length > INT32_MAX) return TextResult::unreadable;
+  const TextResult room = make_room(length);
+  if (room != TextResult::ready) return room;
+  std::memcpy(text_.data(), text, length);
+  return finish();
+}
+
+// Whole blocks for a text of length bytes with at least one zero byte behind
+// it, zero-filled.
+TextResult ReplyText::make_room(uint32_t length) {
+  blocks_ = static_cast<std::size_t>(length) / QWK_BLOCK_SIZE + 1;
+  // With its header block the message must still fit the `blocks` field.
+  if (blocks_ + 1 > MAX_MESSAGE_BLOCKS) return TextResult::too_long;
+  try {
+    text_.assign(blocks_ * QWK_BLOCK_SIZE, 0);
+  } catch (const std::bad_alloc&) {
+    return TextResult::unreadable;
+  }
+  return TextResult::ready;
+}
+
+// Cuts the tear or origin line of the text read into the blocks, appends our
+// tear line with its NUL (one block more when fewer than 32 bytes are free)
+// and encodes all the blocks.
+TextResult ReplyText::finish() {
+  std::size_t blocks = blocks_;
+  blocks_ = 0;
   const std::string_view text(reinterpret_cast<const char*>(text_.data()),
                               strnlen(reinterpret_cast<const char*>(text_.data()), text_.size()));
   std::size_t size = text.size();

@@ -20,6 +20,8 @@ class ReplyText {
   // Reads and prepares the message's body; unreadable also when memory for
   // it cannot be had.
   TextResult prepare(MessageHandle& message);
+  // The same from the message's text as stored, length bytes of it.
+  TextResult prepare(const char* text, uint32_t length);
 
   // The prepared body: whole blocks.
   const uint8_t* body() const { return text_.data(); }
@@ -29,6 +31,9 @@ class ReplyText {
   QwkHeader header_block(const AreaEntry& entry, const MessageHeader& header, uint16_t logical_number) const;
 
  private:
+  TextResult make_room(uint32_t length);
+  TextResult finish();
+
   std::vector<uint8_t> text_;  // the prepared body, blocks_ whole blocks
   std::size_t blocks_ = 0;
 };
