@@ -14,6 +14,9 @@
 //
 //   tobrane_bench [--sizes 10000,100000] [--runs 5] [--shapes mixed,equal] [--work DIR] [--tobrane PATH]
 //   tobrane_bench packet DIR COUNT [SEED]     (only writes a packet)
+//   tobrane_bench mark DIR SHARE              (makes SHARE of the imported messages
+//                                              local and unsent, marks at 0, as the
+//                                              export steps start; for a profiler)
 //
 // 1,000,000 messages is opt-in (--sizes 10000,100000,1000000): it needs about
 // 12 GB on the work directory's disk and some minutes.
@@ -365,7 +368,8 @@ void print_row(uint64_t messages, const char* step, const Figure& f, uint64_t by
 int usage() {
   std::fprintf(stderr,
                "usage: tobrane_bench [--sizes N,N,...] [--runs N] [--shapes mixed,equal] [--work DIR] [--tobrane PATH]\n"
-               "       tobrane_bench packet DIR COUNT [SEED]\n");
+               "       tobrane_bench packet DIR COUNT [SEED]\n"
+               "       tobrane_bench mark DIR SHARE\n");
   return 2;
 }
 
@@ -500,6 +504,14 @@ int main(int argc, char** argv) {
     const auto stats = tobrane::bench::write_packet(args[1], shape);
     std::printf("%llu messages, %llu bytes\n", static_cast<unsigned long long>(stats.messages),
                 static_cast<unsigned long long>(stats.bytes));
+    return 0;
+  }
+  if (!args.empty() && args[0] == "mark") {
+    if (args.size() != 3) return usage();
+    tobrane::bench::prepare_export(args[1], 1.0, EXPORT_SEED, false);
+    const double share = std::strtod(args[2].c_str(), nullptr);
+    const uint64_t picked = tobrane::bench::prepare_export(args[1], share, EXPORT_SEED, true);
+    std::printf("%llu messages local and unsent\n", static_cast<unsigned long long>(picked));
     return 0;
   }
 
