@@ -23,7 +23,9 @@ constexpr uint64_t JOURNAL_MAX_KEPT = 1024 * 1024;
 // Holds of the lock with next to nothing between them leave another program
 // polling for it no moment to take it: once they have gone on for
 // LOCK_MAX_BUSY, the lock is left free for LOCK_GAP before it is taken again.
-constexpr std::chrono::microseconds LOCK_MAX_BUSY{3000};
+// The longer the holds, the fewer the pauses; a polling program's wait stays
+// within a hold and a piece past it, well under 20 ms.
+constexpr std::chrono::microseconds LOCK_MAX_BUSY{12000};
 constexpr std::chrono::microseconds LOCK_GAP{2000};
 
 }  // namespace
