@@ -42,9 +42,8 @@ Outcome ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
       refused_at_ = first;
       return Outcome::go_on;
     }
-    char count[COUNT_TEXT_SIZE];
-    out_.append(count, format_count(static_cast<int>(first), count));
-    out_ += "Error: Can't mark message\n";
+    out_.add_count(static_cast<int>(first));
+    out_.add("Error: Can't mark message\n");
     ++tally_.errors;
     pacer_.tick();
     return Outcome::go_on;
@@ -78,8 +77,7 @@ Outcome ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
 // goes to the group's texts, and when it is due its reply joins the group.
 void ExportGroup::select(const AreaEntry& entry, AreaHandle& area, uint32_t number, uint32_t count, AreaScan& scan) {
   const std::size_t count_at = out_.size();
-  char text[COUNT_TEXT_SIZE];
-  out_.append(text, format_count(static_cast<int>(number), text));
+  out_.add_count(static_cast<int>(number));
 
   if (!run_read_ || !run_.holds(number)) {
     run_read_ = read_run(area, number, count, RUN_TEXTS, &run_) == StatusCode::ok;
@@ -285,9 +283,8 @@ Outcome ExportGroup::finish(AreaHandle& area, AreaScan& scan, uint64_t* next, bo
   if (left > 0) take_back(marked_, scan, next);
   *took_out = left > 0;
   if (refused_at_ != 0 && !mark_error) {
-    char count[COUNT_TEXT_SIZE];
-    out_.append(count, format_count(static_cast<int>(refused_at_), count));
-    out_ += "Error: Can't mark message\n";
+    out_.add_count(static_cast<int>(refused_at_));
+    out_.add("Error: Can't mark message\n");
     ++tally_.errors;
   }
   return Outcome::go_on;
@@ -317,7 +314,7 @@ void ExportGroup::take_back(std::size_t from, AreaScan& scan, uint64_t* next) {
     return;
   }
   keep_texts(replies_[from].text_end);
-  out_ += "Error: Can't mark message\n";
+  out_.add("Error: Can't mark message\n");
   ++tally_.errors;
   scan.left_behind = true;
   scan.ended = true;
@@ -328,7 +325,7 @@ void ExportGroup::take_back(std::size_t from, AreaScan& scan, uint64_t* next) {
 // message and those behind it stay unmarked; the area's mark stays.
 Outcome ExportGroup::write_failed(std::size_t reply) {
   if (reply < replies_.size()) keep_texts(replies_[reply].text_end);
-  out_ += "Fatal Error: Can't write " + reply_->name() + "\n";
+  out_.add("Fatal Error: Can't write " + reply_->name() + "\n");
   return Outcome::fatal;
 }
 
@@ -354,11 +351,11 @@ void ExportGroup::let_go(AreaHandle& area) {
 }
 
 void ExportGroup::keep_texts(std::size_t end) {
-  if (end < out_.size()) out_.resize(end);
+  out_.cut(end);
 }
 
 void ExportGroup::error(const char* text) {
-  out_ += text;
+  out_.add(text);
   ++tally_.errors;
 }
 

@@ -31,6 +31,7 @@
 #include "config/area_config.h"
 #include "msgbase/msgapi.h"
 #include "qwk/console.h"
+#include "qwk/console_texts.h"
 #include "qwk/reply_file.h"
 #include "qwk/reply_text.h"
 
@@ -61,7 +62,7 @@ struct AreaScan {
 class ExportGroup {
  public:
   // The group's console texts go to out, the area's texts in order.
-  ExportGroup(std::string& out, ConsolePacer& pacer, ExportTally& tally) : out_(out), pacer_(pacer), tally_(tally) {}
+  ExportGroup(ConsoleTexts& out, ConsolePacer& pacer, ExportTally& tally) : out_(out), pacer_(pacer), tally_(tally) {}
 
   // Replies are waiting for their marks.
   bool pending() const { return !replies_.empty(); }
@@ -124,7 +125,7 @@ class ExportGroup {
   void error(const char* text);
   void reset();
 
-  std::string& out_;
+  ConsoleTexts& out_;
   ConsolePacer& pacer_;
   ExportTally& tally_;
   ReplyFile* reply_ = nullptr;

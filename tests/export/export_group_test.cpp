@@ -51,7 +51,7 @@ TEST(ExportGroup, AMessageDeletedBeforeItsMarkIsPassedOverQuietly) {
     ReplyFile reply;
     ASSERT_TRUE(reply.take(entry.packet_id, &test::session().files));
     ASSERT_TRUE(reply.prepare(entry.packet_id));
-    std::string texts;
+    ConsoleTexts texts;
     ExportGroup group(texts, pacer, tally);
     ASSERT_EQ(group.add(entry, *area, reply, 1, 3, &next, scan), Outcome::go_on);
     EXPECT_EQ(next, 4u);
@@ -71,7 +71,11 @@ TEST(ExportGroup, AMessageDeletedBeforeItsMarkIsPassedOverQuietly) {
     EXPECT_EQ(tally.exported, 0);
     EXPECT_EQ(tally.errors, 0);
     EXPECT_EQ(read_file(dir / "REPLY.MSG").size(), QWK_BLOCK_SIZE);
-    EXPECT_EQ(texts, "1    \b\b\b\b\b");
+    std::FILE* printed = std::tmpfile();
+    ASSERT_NE(printed, nullptr);
+    texts.write(printed);
+    EXPECT_EQ(test::read_stream(printed), "1    \b\b\b\b\b");
+    std::fclose(printed);
   }
 
   {
