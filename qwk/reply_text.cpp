@@ -22,12 +22,32 @@ constexpr std::size_t TEAR_LINE_LENGTH = sizeof(TEAR_LINE) - 1;
 static_assert(TEAR_LINE_LENGTH == 31);
 
 // The trailers cut off a text before the tear line is added, in the order
-// they are looked for; only the first one found is cut.
+// they are looked for; only the first one found is cut. Each is looked for
+// by a character of it that text holds rarely (every line ends in the
+// carriage return the trailers start with): its offset in the trailer.
 constexpr std::string_view TEAR_LINE_START = "\r--- ";
+constexpr std::size_t TEAR_LINE_RARE = 1;  // '-'
 constexpr std::string_view ORIGIN_LINE_START = "\r * Origin:";
+constexpr std::size_t ORIGIN_LINE_RARE = 2;  // '*'
 
 // The largest count the six-digit `blocks` field can hold.
 constexpr std::size_t MAX_MESSAGE_BLOCKS = 999999;
+
+// Where pattern first occurs in text, as text.find(pattern) says, found by
+// the pattern's character at rare: a search that stops at every line end
+// costs a call per line.
+std::size_t find_trailer(std::string_view text, std::string_view pattern, std::size_t rare) {
+  if (text.size() < pattern.size()) return std::string_view::npos;
+  const std::size_t last = text.size() - pattern.size();  // the last start that fits
+  for (std::size_t start = 0; start <= last;) {
+    const void* hit = std::memchr(text.data() + start + rare, pattern[rare], last - start + 1);
+    if (hit == nullptr) break;
+    start = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) - rare;
+    if (text.compare(start, pattern.size(), pattern) == 0) return start;
+    ++start;
+  }
+  return std::string_view::npos;
+}
 
 // A header text up to its NUL; a text that fills its field has none.
 template <std::size_t N>
@@ -81,8 +101,8 @@ TextResult ReplyText::finish() {
   const std::string_view text(reinterpret_cast<const char*>(text_.data()),
                               strnlen(reinterpret_cast<const char*>(text_.data()), text_.size()));
   std::size_t size = text.size();
-  std::size_t cut = text.find(TEAR_LINE_START);
-  if (cut == std::string_view::npos) cut = text.find(ORIGIN_LINE_START);
+  std::size_t cut = find_trailer(text, TEAR_LINE_START, TEAR_LINE_RARE);
+  if (cut == std::string_view::npos) cut = find_trailer(text, ORIGIN_LINE_START, ORIGIN_LINE_RARE);
   if (cut != std::string_view::npos) {
     std::fill(text_.begin() + static_cast<std::ptrdiff_t>(cut), text_.end(), 0);
     size = cut;

@@ -229,6 +229,9 @@ TEST_F(ExportTest, TextIsCutGivenTheTearLineAndEncodedIntoWholeBlocks) {
       {"no trailer keeps everything, line feeds too", "Line one\n\rLine two\r", "Line one\n\rLine two\r", 1},
       {"near misses are not trailers", "x\r---x\r * origin: lower\r-- - \r", "x\r---x\r * origin: lower\r-- - \r",
        1},
+      {"hyphens and stars before the trailers", "a-b\r- -\r-x\r2 * 3\r--- t\r", "a-b\r- -\r-x\r2 * 3", 1},
+      {"stars before the origin", "2 * 3\r*\r * Origin: x\r", "2 * 3\r*", 1},
+      {"a tear line ending the text", "Body\r--- ", "Body", 1},
       {"a stored terminator ends the text", std::string("Hello\r\0", 7), "Hello\r", 1},
       {"high bytes pass unchanged", "\x81\xE4\xFF\x01\r", "\x81\xE4\xFF\x01\r", 1},
   };
