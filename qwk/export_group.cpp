@@ -192,6 +192,8 @@ Outcome ExportGroup::mark(AreaHandle& area, AreaScan& scan, uint64_t* next, bool
   *took_out = marked_ < replies_.size();
   const Outcome outcome = finish(area, scan, next, took_out);
   reset();
+  // The area may wait again behind the transaction's others.
+  release_caches(area);
   return outcome;
 }
 
@@ -227,9 +229,7 @@ void ExportGroup::mark_all(AreaHandle& area) {
     // reads them in few reads, then marked.
     const std::size_t end = std::min(written_, marked_ + MARK_PIECE_MAX);
     messages_.clear();
-    for (std::size_t i = marked_; i < end; ++i) {
-      messages_.push_back(open_message(area, OPEN_READ_WRITE, replies_[i].number));
-    }
+    for (std::size_t i = marked_; i < end; ++i) messages_.push_back(open_reply(area, replies_[i]));
     for (std::size_t i = 0; marked_ < end && mark_result_ == StatusCode::ok; ++i) {
       if (!messages_[i]) {
         mark_result_ = StatusCode::not_found;
@@ -247,6 +247,20 @@ void ExportGroup::mark_all(AreaHandle& area) {
     let_go(area);
     if (mark_result_ != StatusCode::ok) return;
   }
+}
+
+// The reply's message, found by its UMSGID when its number no longer opens
+// it: the area let go of its numbers' cache while it waited, and another
+// program's change may have moved them since. Null when it is gone.
+MessagePtr ExportGroup::open_reply(AreaHandle& area, Reply& reply) {
+  MessagePtr message = open_message(area, OPEN_READ_WRITE, reply.number);
+  if (message && get_umsgid(*message) == reply.umsgid) return message;
+  const uint32_t number = find_message(area, reply.umsgid);
+  if (number == 0) return nullptr;
+  message = open_message(area, OPEN_READ_WRITE, number);
+  if (!message || get_umsgid(*message) != reply.umsgid) return nullptr;
+  reply.number = number;
+  return message;
 }
 
 // After the area's lock is let go, as nobody needs it for this: the replies
@@ -339,7 +353,8 @@ void ExportGroup::error(const char* text) {
   ++tally_.errors;
 }
 
-void ExportGroup::release_buffers() {
+void ExportGroup::release_buffers(AreaHandle& area) {
+  release_caches(area);
   text_ = ReplyText();
   std::vector<uint8_t>().swap(bytes_);
   std::vector<JournalEntry>().swap(entries_);
