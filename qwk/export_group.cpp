@@ -17,6 +17,9 @@ constexpr std::size_t PIECE_MAX_REPLIES = 256;
 constexpr std::size_t MARK_PIECE_MAX = 128;
 constexpr std::size_t PIECE_MAX_BYTES = 512 * 1024;
 constexpr uint32_t PIECE_MAX_LOOKED_AT = 16384;
+// A piece's bytes are had at once for its bound and a reply of up to this
+// size behind it; a larger reply grows them to what it needs, not to twice.
+constexpr std::size_t PIECE_ROOM_BEYOND = 128 * 1024;
 // The journal keeps a run's finished groups up to this size, then starts
 // again from nothing, so that a settling run reads little of it.
 constexpr uint64_t JOURNAL_MAX_KEPT = 1024 * 1024;
@@ -115,6 +118,8 @@ bool ExportGroup::add_reply(const AreaEntry& entry, MessageHandle& message, cons
   reply.text_end = out_.size();
   const std::size_t start = bytes_.size();
   try {
+    const std::size_t needed = std::max(start + reply.size, PIECE_MAX_BYTES + PIECE_ROOM_BEYOND);
+    if (bytes_.capacity() < needed) bytes_.reserve(needed);
     bytes_.insert(bytes_.end(), block.block.begin(), block.block.end());
     bytes_.insert(bytes_.end(), text_.body(), text_.body() + text_.body_size());
     entries_.push_back(JournalEntry{reply.umsgid, reply.size, 0});
