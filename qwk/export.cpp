@@ -242,7 +242,7 @@ Outcome Exporter::scan_area(AreaRun& run) {
   for (uint64_t& number = run.next;;) {
     if (number > run.count || run.scan.ended) {
       run.scanned = true;
-      run.group.release_buffers();
+      run.group.release_buffers(*run.area);
       return Outcome::go_on;
     }
     // Texts of areas behind the transaction fill it too; the sums are taken

@@ -17,6 +17,9 @@ constexpr std::size_t PIECE_MAX_REPLIES = 256;
 constexpr std::size_t MARK_PIECE_MAX = 128;
 constexpr std::size_t PIECE_MAX_BYTES = 512 * 1024;
 constexpr uint32_t PIECE_MAX_LOOKED_AT = 16384;
+// A piece's bytes are had at once for its bound and a reply of up to this
+// size behind it; a larger reply grows them to what it needs, not to twice.
+constexpr std::size_t PIECE_ROOM_BEYOND = 128 * 1024;
 // The journal keeps a run's finished groups up to this size, then starts
 // again from nothing, so that a settling run reads little of it.
 constexpr uint64_t JOURNAL_MAX_KEPT = 1024 * 1024;
@@ -135,6 +138,8 @@ bool ExportGroup::add_reply(const AreaEntry& entry, uint32_t umsgid, const Messa
   reply.text_end = out_.size();
   const std::size_t start = bytes_.size();
   try {
+    const std::size_t needed = std::max(start + reply.size, PIECE_MAX_BYTES + PIECE_ROOM_BEYOND);
+    if (bytes_.capacity() < needed) bytes_.reserve(needed);
     bytes_.insert(bytes_.end(), block.block.begin(), block.block.end());
     bytes_.insert(bytes_.end(), text_.body(), text_.body() + text_.body_size());
     entries_.push_back(JournalEntry{reply.umsgid, reply.size, 0});
@@ -212,6 +217,8 @@ Outcome ExportGroup::mark(AreaHandle& area, AreaScan& scan, uint64_t* next, bool
   *took_out = marked_ < replies_.size();
   const Outcome outcome = finish(area, scan, next, took_out);
   reset();
+  // The area may wait again behind the transaction's others.
+  release_caches(area);
   return outcome;
 }
 
@@ -247,9 +254,7 @@ void ExportGroup::mark_all(AreaHandle& area) {
     // reads them in few reads, then marked.
     const std::size_t end = std::min(written_, marked_ + MARK_PIECE_MAX);
     messages_.clear();
-    for (std::size_t i = marked_; i < end; ++i) {
-      messages_.push_back(open_message(area, OPEN_READ_WRITE, replies_[i].number));
-    }
+    for (std::size_t i = marked_; i < end; ++i) messages_.push_back(open_reply(area, replies_[i]));
     for (std::size_t i = 0; marked_ < end && mark_result_ == StatusCode::ok; ++i) {
       if (!messages_[i]) {
         mark_result_ = StatusCode::not_found;
@@ -267,6 +272,20 @@ void ExportGroup::mark_all(AreaHandle& area) {
     let_go(area);
     if (mark_result_ != StatusCode::ok) return;
   }
+}
+
+// The reply's message, found by its UMSGID when its number no longer opens
+// it: the area let go of its numbers' cache while it waited, and another
+// program's change may have moved them since. Null when it is gone.
+MessagePtr ExportGroup::open_reply(AreaHandle& area, Reply& reply) {
+  MessagePtr message = open_message(area, OPEN_READ_WRITE, reply.number);
+  if (message && get_umsgid(*message) == reply.umsgid) return message;
+  const uint32_t number = find_message(area, reply.umsgid);
+  if (number == 0) return nullptr;
+  message = open_message(area, OPEN_READ_WRITE, number);
+  if (!message || get_umsgid(*message) != reply.umsgid) return nullptr;
+  reply.number = number;
+  return message;
 }
 
 // After the area's lock is let go, as nobody needs it for this: the replies
@@ -359,7 +378,8 @@ void ExportGroup::error(const char* text) {
   ++tally_.errors;
 }
 
-void ExportGroup::release_buffers() {
+void ExportGroup::release_buffers(AreaHandle& area) {
+  release_caches(area);
   text_ = ReplyText();
   run_.release();
   run_read_ = false;
