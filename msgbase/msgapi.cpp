@@ -150,18 +150,6 @@ int32_t read_message(MessageHandle& message, MessageHeader* header, uint32_t off
   });
 }
 
-StatusCode write_message(MessageHandle& message, const MessageHeader& header) {
-  return guarded([&] {
-    MessageState& state = message.state();
-    squish::SquishArea* engine = state.engine();
-    if (engine == nullptr || state.is_new) return StatusCode::invalid_argument;
-    squish::HeaderChange change;
-    change.replace = &header;
-    bool applied = false;
-    return engine->change_header(state.location, change, &applied).code();
-  });
-}
-
 StatusCode queue_message(AreaHandle& area, const MessageHeader* header, const char* text, uint32_t text_length,
                          uint32_t control_length, const char* control) {
   return guarded([&] {

@@ -113,11 +113,6 @@ int32_t read_message(MessageHandle& message, MessageHeader* header, uint32_t off
                      uint32_t text_length, char* text, uint32_t control_length,
                      char* control);
 
-// Rewrites the header of an existing message in place, through the path of
-// mark_message; its text stays. ok when the header is in the file; on a
-// failure the base is left as it was.
-StatusCode write_message(MessageHandle& message, const MessageHeader& header);
-
 // Marks an existing message without losing another program's change: under
 // the area's lock, adds bits to its attributes as they are stored at that
 // moment, provided they still have every bit of must_have and none of
