@@ -116,9 +116,11 @@ Status AreaFiles::create_or_open() {
     }
     if (!status.ok()) return open_existing(false);
     // An area with a base header opens without the lock, so that an area
-    // another program keeps locked fails only its changes.
-    uint64_t size_seen = 0;
-    if (data_.size(&size_seen).ok() && size_seen != 0) return open_existing(true);
+    // another program keeps locked fails only its changes. The open's own
+    // look at the file tells, where it had one.
+    uint64_t size_seen = data_.size_at_open().value_or(0);
+    if (!data_.size_at_open() && !data_.size(&size_seen).ok()) size_seen = 0;
+    if (size_seen != 0) return open_existing(true);
 
     status = lock();
     if (!status.ok()) return status;
