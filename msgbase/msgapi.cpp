@@ -247,4 +247,11 @@ StatusCode sync_area(AreaHandle& area) {
   return guarded([&] { return area.state().engine->sync().code(); });
 }
 
+void release_caches(AreaHandle& area) {
+  guarded([&] {
+    area.state().engine->release_caches();
+    return StatusCode::ok;
+  });
+}
+
 }  // namespace tobrane

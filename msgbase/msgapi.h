@@ -174,5 +174,9 @@ uint32_t get_umsgid(MessageHandle& message);
 uint32_t find_message(AreaHandle& area, uint32_t umsgid);
 // What was written to the area's files reaches the disk (fsync / FlushFileBuffers).
 StatusCode sync_area(AreaHandle& area);
+// Lets go of what the area keeps to read faster (a window of its index, the
+// bytes read ahead), for an area that stays open with nothing to read for a
+// while; what is needed again is read again. Numbers keep their meaning.
+void release_caches(AreaHandle& area);
 
 }  // namespace tobrane

@@ -155,6 +155,14 @@ Status Numbering::number_of(AreaFiles& files, uint32_t umsgid, uint32_t* number)
   return status;
 }
 
+void Numbering::release() {
+  if (window_.size() > 1) {
+    first_ = window_end() - 1;
+    window_.erase(window_.begin(), window_.end() - 1);
+  }
+  window_.shrink_to_fit();
+}
+
 void Numbering::appended(const AreaFiles& files, uint32_t old_num_msg, const uint8_t* records, std::size_t count) {
   bool current = loaded_ && positions_match_ && shift_ == 0 && epoch_ == files.epoch() && count_ == old_num_msg;
   if (current && window_end() == old_num_msg + 1 && window_.size() + count <= WINDOW) {

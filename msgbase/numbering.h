@@ -55,6 +55,11 @@ class Numbering {
   // read from the file again when next needed.
   void appended(const AreaFiles& files, uint32_t old_num_msg, const uint8_t* records, std::size_t count);
 
+  // Frees the window but its last message, which keeps the numbers tied to
+  // the file as a window read there would: what is asked for next is read
+  // again.
+  void release();
+
  private:
   // The base header read afresh; when another program changed the base since
   // the numbering was last read, numbers are tied to the file anew by the

@@ -67,6 +67,11 @@ Status Reader::read_frame_start(AreaFiles& files, uint32_t ofs, uint8_t* out, st
   return Status::success();
 }
 
+void Reader::release() {
+  std::vector<uint8_t>().swap(ahead_);
+  ahead_size_ = 0;
+}
+
 Status Reader::locate(AreaFiles& files, Numbering& numbering, uint32_t number, MessageLocation* out) {
   if (number == 0 || number > numbering.count()) {
     return Status(StatusCode::not_found, files.base_path() + " has no message " + std::to_string(number));

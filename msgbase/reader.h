@@ -42,6 +42,8 @@ class Reader {
   Status read_control(AreaFiles& files, const MessageLocation& message, uint32_t size, uint8_t* out, uint32_t* got);
   Status read_text(AreaFiles& files, const MessageLocation& message, uint32_t offset, uint32_t size, uint8_t* out,
                    uint32_t* got);
+  // Frees the bytes read ahead; the next frame is read afresh.
+  void release();
 
  private:
   Status read_frame_start(AreaFiles& files, uint32_t ofs, uint8_t* out, std::size_t want, std::size_t* got);

@@ -169,6 +169,11 @@ Status SquishArea::find_umsgid(uint32_t umsgid, uint32_t* number) {
   return numbering_.number_of(files_, umsgid, number);
 }
 
+void SquishArea::release_caches() {
+  numbering_.release();
+  reader_.release();
+}
+
 Status SquishArea::sync() {
   commit();
   Status status = files_.data().sync();

@@ -80,6 +80,8 @@ class SquishArea final : public PendingGroup {
   Status find_umsgid(uint32_t umsgid, uint32_t* number);
   // What was written to both files reaches the disk.
   Status sync();
+  // The numbering's window and the bytes read ahead are let go.
+  void release_caches();
 
  private:
   // Commits batch; on success the numbering follows it.

@@ -56,7 +56,7 @@ struct AreaRun {
   uint32_t count = 0;
   uint64_t next = 0;  // the message the scan reads next; 0 when it has none to read
   AreaScan scan;
-  std::string texts;
+  ConsoleTexts texts;
   ExportTally tally;
   ExportGroup group;
   ReplyFile* reply = nullptr;  // taken at the area's first due message
@@ -173,10 +173,9 @@ ReplyFile* Exporter::prepared_reply(AreaRun& run, uint32_t number) {
   const AreaEntry& entry = areas_[run.index];
   ReplyFile* reply = take_reply(entry.packet_id);
   if (reply != nullptr && (reply->prepared() || reply->prepare(entry.packet_id))) return reply;
-  char count[COUNT_TEXT_SIZE];
-  run.texts.append(count, format_count(static_cast<int>(number), count));
+  run.texts.add_count(static_cast<int>(number));
   const std::string name = reply != nullptr ? reply->name() : ReplyFile::reply_name(entry.packet_id);
-  run.texts += "Fatal Error: Can't open " + name + "\n";
+  run.texts.add("Fatal Error: Can't open " + name + "\n");
   return nullptr;
 }
 
@@ -206,26 +205,26 @@ std::unique_ptr<AreaRun> Exporter::start_area(std::size_t index) {
   run->area = open_area(session_, entry.path.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   if (!run->area) {
     std::snprintf(text, sizeof text, "Error: Can't open area #%d\n", entry.number);
-    run->texts = text;
+    run->texts.add(text);
     ++run->tally.errors;
     return run;
   }
   run->count = run->area->message_count;
   if (run->count == 0) {
     std::snprintf(text, sizeof text, "Info: Area #%d is empty\n", entry.number);
-    run->texts = text;
+    run->texts.add(text);
     return run;
   }
   const uint32_t mark = get_high_water(*run->area);
   if (mark == run->count) {
     std::snprintf(text, sizeof text, "Info: No Messages to process in Area #%d\n", entry.number);
-    run->texts = text;
+    run->texts.add(text);
     return run;
   }
   // The message bearing the mark is read again; being marked, it is passed over.
   const uint32_t first = mark == 0 ? 1 : mark;
   std::snprintf(text, sizeof text, "Area #%d: %d-", entry.number, static_cast<int>(first));
-  run->texts = text;
+  run->texts.add(text);
   run->next = first;
   run->scanned = false;
   return run;
@@ -239,7 +238,7 @@ Outcome Exporter::scan_area(AreaRun& run) {
   for (uint64_t& number = run.next;;) {
     if (number > run.count || run.scan.ended) {
       run.scanned = true;
-      run.group.release_buffers();
+      run.group.release_buffers(*run.area);
       return Outcome::go_on;
     }
     // Texts of areas behind the transaction fill it too; the sums are taken
@@ -267,7 +266,6 @@ bool Exporter::scan_message(AreaRun& run, uint32_t number) {
   MessageHeader header;
   const bool read = message && read_message(*message, &header, 0, 0, nullptr, 0, nullptr) >= 0;
   if (read && is_due(header.attr)) return true;
-  char count[COUNT_TEXT_SIZE];
   const char* error = nullptr;
   if (!message) {
     error = "Error: Can't open message\n";
@@ -277,17 +275,16 @@ bool Exporter::scan_message(AreaRun& run, uint32_t number) {
     ++run.tally.errors;
     run.scan.left_behind = true;
   }
-  const std::size_t size = format_count(static_cast<int>(number), count);
   if (runs_.size() == 1 && !run.group.pending()) {
     if (!run.texts.empty()) {
-      std::fwrite(run.texts.data(), 1, run.texts.size(), err_);
+      run.texts.write(err_);
       run.texts.clear();
     }
-    std::fwrite(count, 1, size, err_);
+    write_count(err_, static_cast<int>(number));
     if (error != nullptr) std::fputs(error, err_);
   } else {
-    run.texts.append(count, size);
-    if (error != nullptr) run.texts += error;
+    run.texts.add_count(static_cast<int>(number));
+    if (error != nullptr) run.texts.add(error);
   }
   pacer_.tick();
   return false;
@@ -356,7 +353,7 @@ Outcome Exporter::commit(bool* took_out) {
 }
 
 Outcome Exporter::write_failed(std::size_t run, const std::string& name) {
-  runs_[run]->texts += "Fatal Error: Can't write " + name + "\n";
+  runs_[run]->texts.add("Fatal Error: Can't write " + name + "\n");
   fatal_run_ = run;
   return Outcome::fatal;
 }
@@ -382,7 +379,7 @@ void Exporter::write_out() {
   while (!runs_.empty()) {
     AreaRun& run = *runs_.front();
     if (run.group.pending()) return;
-    std::fwrite(run.texts.data(), 1, run.texts.size(), err_);
+    run.texts.write(err_);
     run.texts.clear();
     if (!run.scanned) return;
     finish_run(run);
@@ -408,7 +405,7 @@ int Exporter::end_fatal() {
   const std::size_t last = std::min(fatal_run_, runs_.size() - 1);
   for (std::size_t i = 0; i < runs_.size() && i <= last; ++i) {
     AreaRun& run = *runs_[i];
-    std::fwrite(run.texts.data(), 1, run.texts.size(), err_);
+    run.texts.write(err_);
     if (i < last && run.scanned && !run.group.pending()) finish_run(run);
   }
   runs_.clear();

@@ -17,6 +17,9 @@ constexpr std::size_t PIECE_MAX_REPLIES = 256;
 constexpr std::size_t MARK_PIECE_MAX = 128;
 constexpr std::size_t PIECE_MAX_BYTES = 512 * 1024;
 constexpr uint32_t PIECE_MAX_LOOKED_AT = 16384;
+// A piece's bytes are had at once for its bound and a reply of up to this
+// size behind it; a larger reply grows them to what it needs, not to twice.
+constexpr std::size_t PIECE_ROOM_BEYOND = 128 * 1024;
 // The journal keeps a run's finished groups up to this size, then starts
 // again from nothing, so that a settling run reads little of it.
 constexpr uint64_t JOURNAL_MAX_KEPT = 1024 * 1024;
@@ -40,9 +43,8 @@ Outcome ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
       refused_at_ = first;
       return Outcome::go_on;
     }
-    char count[COUNT_TEXT_SIZE];
-    out_.append(count, format_count(static_cast<int>(first), count));
-    out_ += "Error: Can't mark message\n";
+    out_.add_count(static_cast<int>(first));
+    out_.add("Error: Can't mark message\n");
     ++tally_.errors;
     pacer_.tick();
     return Outcome::go_on;
@@ -75,8 +77,7 @@ Outcome ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& re
 // when it is due its reply joins the group.
 void ExportGroup::select(const AreaEntry& entry, AreaHandle& area, uint32_t number, AreaScan& scan) {
   const std::size_t count_at = out_.size();
-  char count[COUNT_TEXT_SIZE];
-  out_.append(count, format_count(static_cast<int>(number), count));
+  out_.add_count(static_cast<int>(number));
 
   MessagePtr message = open_message(area, OPEN_READ_WRITE, number);
   if (!message) return error("Error: Can't open message\n");
@@ -117,6 +118,8 @@ bool ExportGroup::add_reply(const AreaEntry& entry, MessageHandle& message, cons
   reply.text_end = out_.size();
   const std::size_t start = bytes_.size();
   try {
+    const std::size_t needed = std::max(start + reply.size, PIECE_MAX_BYTES + PIECE_ROOM_BEYOND);
+    if (bytes_.capacity() < needed) bytes_.reserve(needed);
     bytes_.insert(bytes_.end(), block.block.begin(), block.block.end());
     bytes_.insert(bytes_.end(), text_.body(), text_.body() + text_.body_size());
     entries_.push_back(JournalEntry{reply.umsgid, reply.size, 0});
@@ -194,6 +197,8 @@ Outcome ExportGroup::mark(AreaHandle& area, AreaScan& scan, uint64_t* next, bool
   *took_out = marked_ < replies_.size();
   const Outcome outcome = finish(area, scan, next, took_out);
   reset();
+  // The area may wait again behind the transaction's others.
+  release_caches(area);
   return outcome;
 }
 
@@ -229,9 +234,7 @@ void ExportGroup::mark_all(AreaHandle& area) {
     // reads them in few reads, then marked.
     const std::size_t end = std::min(written_, marked_ + MARK_PIECE_MAX);
     messages_.clear();
-    for (std::size_t i = marked_; i < end; ++i) {
-      messages_.push_back(open_message(area, OPEN_READ_WRITE, replies_[i].number));
-    }
+    for (std::size_t i = marked_; i < end; ++i) messages_.push_back(open_reply(area, replies_[i]));
     for (std::size_t i = 0; marked_ < end && mark_result_ == StatusCode::ok; ++i) {
       if (!messages_[i]) {
         mark_result_ = StatusCode::not_found;
@@ -251,6 +254,20 @@ void ExportGroup::mark_all(AreaHandle& area) {
   }
 }
 
+// The reply's message, found by its UMSGID when its number no longer opens
+// it: the area let go of its numbers' cache while it waited, and another
+// program's change may have moved them since. Null when it is gone.
+MessagePtr ExportGroup::open_reply(AreaHandle& area, Reply& reply) {
+  MessagePtr message = open_message(area, OPEN_READ_WRITE, reply.number);
+  if (message && get_umsgid(*message) == reply.umsgid) return message;
+  const uint32_t number = find_message(area, reply.umsgid);
+  if (number == 0) return nullptr;
+  message = open_message(area, OPEN_READ_WRITE, number);
+  if (!message || get_umsgid(*message) != reply.umsgid) return nullptr;
+  reply.number = number;
+  return message;
+}
+
 // After the area's lock is let go, as nobody needs it for this: the replies
 // that were not marked leave the file in one cut (synced by the transaction
 // before its journal is cleared), the marks reach the disk (step 4) and the
@@ -265,9 +282,8 @@ Outcome ExportGroup::finish(AreaHandle& area, AreaScan& scan, uint64_t* next, bo
   if (left > 0) take_back(marked_, scan, next);
   *took_out = left > 0;
   if (refused_at_ != 0 && !mark_error) {
-    char count[COUNT_TEXT_SIZE];
-    out_.append(count, format_count(static_cast<int>(refused_at_), count));
-    out_ += "Error: Can't mark message\n";
+    out_.add_count(static_cast<int>(refused_at_));
+    out_.add("Error: Can't mark message\n");
     ++tally_.errors;
   }
   return Outcome::go_on;
@@ -297,7 +313,7 @@ void ExportGroup::take_back(std::size_t from, AreaScan& scan, uint64_t* next) {
     return;
   }
   keep_texts(replies_[from].text_end);
-  out_ += "Error: Can't mark message\n";
+  out_.add("Error: Can't mark message\n");
   ++tally_.errors;
   scan.left_behind = true;
   scan.ended = true;
@@ -308,7 +324,7 @@ void ExportGroup::take_back(std::size_t from, AreaScan& scan, uint64_t* next) {
 // message and those behind it stay unmarked; the area's mark stays.
 Outcome ExportGroup::write_failed(std::size_t reply) {
   if (reply < replies_.size()) keep_texts(replies_[reply].text_end);
-  out_ += "Fatal Error: Can't write " + reply_->name() + "\n";
+  out_.add("Fatal Error: Can't write " + reply_->name() + "\n");
   return Outcome::fatal;
 }
 
@@ -334,15 +350,16 @@ void ExportGroup::let_go(AreaHandle& area) {
 }
 
 void ExportGroup::keep_texts(std::size_t end) {
-  if (end < out_.size()) out_.resize(end);
+  out_.cut(end);
 }
 
 void ExportGroup::error(const char* text) {
-  out_ += text;
+  out_.add(text);
   ++tally_.errors;
 }
 
-void ExportGroup::release_buffers() {
+void ExportGroup::release_buffers(AreaHandle& area) {
+  release_caches(area);
   text_ = ReplyText();
   std::vector<uint8_t>().swap(bytes_);
   std::vector<JournalEntry>().swap(entries_);

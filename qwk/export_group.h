@@ -31,6 +31,7 @@
 #include "config/area_config.h"
 #include "msgbase/msgapi.h"
 #include "qwk/console.h"
+#include "qwk/console_texts.h"
 #include "qwk/reply_file.h"
 #include "qwk/reply_text.h"
 
@@ -61,7 +62,7 @@ struct AreaScan {
 class ExportGroup {
  public:
   // The group's console texts go to out, the area's texts in order.
-  ExportGroup(std::string& out, ConsolePacer& pacer, ExportTally& tally) : out_(out), pacer_(pacer), tally_(tally) {}
+  ExportGroup(ConsoleTexts& out, ConsolePacer& pacer, ExportTally& tally) : out_(out), pacer_(pacer), tally_(tally) {}
 
   // Replies are waiting for their marks.
   bool pending() const { return !replies_.empty(); }
@@ -87,9 +88,10 @@ class ExportGroup {
   // A reply before the group's left the file, and the group's with it: they
   // are not counted, and the area is scanned again.
   void drop();
-  // The area is scanned: what selecting needs is let go, so that the areas
-  // waiting for their marks hold their replies' places only.
-  void release_buffers();
+  // The area is scanned: what selecting needs is let go, and what the area
+  // caches, so that the areas waiting for their marks hold their replies'
+  // places only.
+  void release_buffers(AreaHandle& area);
 
  private:
   // A reply of the group: its message, where its bytes lie in the group,
@@ -108,6 +110,7 @@ class ExportGroup {
                  std::size_t count_at);
   bool write_piece(const AreaEntry& entry, std::size_t from);
   void mark_all(AreaHandle& area);
+  MessagePtr open_reply(AreaHandle& area, Reply& reply);
   Outcome finish(AreaHandle& area, AreaScan& scan, uint64_t* next, bool* took_out);
   void take_back(std::size_t from, AreaScan& scan, uint64_t* next);
   Outcome write_failed(std::size_t reply);
@@ -123,7 +126,7 @@ class ExportGroup {
   void error(const char* text);
   void reset();
 
-  std::string& out_;
+  ConsoleTexts& out_;
   ConsolePacer& pacer_;
   ExportTally& tally_;
   ReplyFile* reply_ = nullptr;

@@ -51,7 +51,7 @@ TEST(ExportGroup, AMessageDeletedBeforeItsMarkIsPassedOverQuietly) {
     ReplyFile reply;
     ASSERT_TRUE(reply.take(entry.packet_id, &test::session().files));
     ASSERT_TRUE(reply.prepare(entry.packet_id));
-    std::string texts;
+    ConsoleTexts texts;
     ExportGroup group(texts, pacer, tally);
     ASSERT_EQ(group.add(entry, *area, reply, 1, 3, &next, scan), Outcome::go_on);
     EXPECT_EQ(next, 4u);
@@ -71,7 +71,11 @@ TEST(ExportGroup, AMessageDeletedBeforeItsMarkIsPassedOverQuietly) {
     EXPECT_EQ(tally.exported, 0);
     EXPECT_EQ(tally.errors, 0);
     EXPECT_EQ(read_file(dir / "REPLY.MSG").size(), QWK_BLOCK_SIZE);
-    EXPECT_EQ(texts, "1    \b\b\b\b\b");
+    std::FILE* printed = std::tmpfile();
+    ASSERT_NE(printed, nullptr);
+    texts.write(printed);
+    EXPECT_EQ(test::read_stream(printed), "1    \b\b\b\b\b");
+    std::fclose(printed);
   }
 
   {
@@ -86,6 +90,63 @@ TEST(ExportGroup, AMessageDeletedBeforeItsMarkIsPassedOverQuietly) {
   EXPECT_NE(replies[1].find("three"), std::string::npos);
   AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
+  for (uint32_t n : {1u, 2u}) {
+    MessageHeader header;
+    ASSERT_TRUE(test::read_header(*area, n, &header));
+    EXPECT_EQ(header.attr & EXPORTED, EXPORTED) << n;
+  }
+}
+
+// The area lets go of its caches while its group waits for its marks, and
+// another program deletes a message between the group's two replies: the
+// numbers read again no longer open the messages they meant, and each reply
+// marks its own message, found by its UMSGID, and no other.
+TEST(ExportGroup, MarksFindTheirMessagesAfterTheAreaLetGoOfItsCachesAndAnotherProgramDeleted) {
+  TempDir dir;
+  const std::string base = (dir / "A").string();
+  test::BuiltMessage sent = local("two", 2);
+  sent.attr |= ATTR_SENT;
+  test::SquishBuilder before;
+  before.message(local("one", 1)).message(sent).message(local("three", 3));
+  before.write(base);
+  const AreaEntry entry{1, base, "REPLY"};
+  ExportTally tally;
+  AreaScan scan;
+  uint64_t next = 0;
+  InProcessRun in_process(dir.path());
+  ConsolePacer pacer(stderr);
+  AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  {
+    ReplyFile reply;
+    ASSERT_TRUE(reply.take(entry.packet_id, &test::session().files));
+    ASSERT_TRUE(reply.prepare(entry.packet_id));
+    ConsoleTexts texts;
+    ExportGroup group(texts, pacer, tally);
+    ASSERT_EQ(group.add(entry, *area, reply, 1, 3, &next, scan), Outcome::go_on);
+    ASSERT_EQ(tally.exported, 2);
+    group.release_buffers(*area);
+
+    test::SquishBuilder after;
+    after.message(local("one", 1)).free_frame(238 + 3).message(local("three", 3)).uid(4);
+    after.write(base);
+
+    ASSERT_TRUE(reply.begin_marking());
+    bool took_out = false;
+    ASSERT_EQ(group.mark(*area, scan, &next, &took_out), Outcome::go_on);
+    EXPECT_FALSE(took_out);
+    EXPECT_FALSE(scan.left_behind);
+    EXPECT_EQ(tally.exported, 2);
+    EXPECT_EQ(tally.errors, 0);
+    const std::vector<std::string> replies = test::reply_messages(read_file(dir / "REPLY.MSG"));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_NE(replies[0].find("one"), std::string::npos);
+    EXPECT_NE(replies[1].find("three"), std::string::npos);
+  }
+  area.reset();
+  area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+  ASSERT_TRUE(area);
+  ASSERT_EQ(area->message_count, 2u);
   for (uint32_t n : {1u, 2u}) {
     MessageHeader header;
     ASSERT_TRUE(test::read_header(*area, n, &header));
