@@ -10,6 +10,7 @@
 #include "common/little_endian.h"
 #include "config/area_config.h"
 #include "msgbase/msgapi.h"
+#include "tests/support/header_rewriter.h"
 
 namespace tobrane::bench {
 
@@ -199,18 +200,20 @@ uint64_t prepare_export(const fs::path& dir, double share, uint64_t seed, bool l
   const auto threshold = static_cast<uint64_t>(share * 1000000.0);
   uint64_t chosen = 0;
   for (const AreaEntry& entry : areas) {
-    AreaPtr area = open_area(*session, (dir / entry.path).c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
+    const std::string base = (dir / entry.path).string();
+    AreaPtr area = open_area(*session, base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     if (!area) continue;
+    // The program only adds bits to a header; taking them away is another
+    // tool's change, made beside the engine.
+    test::HeaderRewriter rewriter;
+    if (!test::HeaderRewriter::open(base, &rewriter).ok()) throw std::runtime_error("cannot open " + base);
     for (uint32_t n = 1; n <= area->message_count; ++n) {
       if (rng.below(1000000) >= threshold) continue;
-      MessagePtr message = open_message(*area, OPEN_READ_WRITE, n);
-      if (!message) throw std::runtime_error("cannot open message");
-      MessageHeader header;
-      if (read_message(*message, &header, 0, 0, nullptr, 0, nullptr) < 0) throw std::runtime_error("cannot read");
-      header.attr &= ~(ATTR_SENT | ATTR_SCANNED);
-      header.attr = local ? header.attr | ATTR_LOCAL : header.attr & ~ATTR_LOCAL;
-      if (write_message(*message, header) != StatusCode::ok) throw std::runtime_error("cannot write");
-      close_message(message);
+      const Status status = rewriter.rewrite(n, [local](MessageHeader& header) {
+        header.attr &= ~(ATTR_SENT | ATTR_SCANNED);
+        header.attr = local ? header.attr | ATTR_LOCAL : header.attr & ~ATTR_LOCAL;
+      });
+      if (!status.ok()) throw std::runtime_error(status.message());
       ++chosen;
     }
     if (set_high_water(*area, 0) != tobrane::StatusCode::ok) throw std::runtime_error("cannot reset the mark");

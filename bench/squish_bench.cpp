@@ -142,13 +142,12 @@ Figures run_once(Session& session, const fs::path& dir, uint32_t count, const st
   f.read_runs = seconds_since(start);
   if (due != count) std::exit(1);
 
-  // Header rewrites, as the export marks messages sent.
+  // Header rewrites, as the export marks messages sent: read, then mark.
   start = Clock::now();
   for (uint32_t n = 1; n <= count; ++n) {
     MessagePtr message = open_message(*area, OPEN_READ_WRITE, n);
     if (!message || read_message(*message, &header, 0, 0, nullptr, 0, nullptr) != 0) std::exit(1);
-    header.attr |= ATTR_SENT | ATTR_SCANNED;
-    if (write_message(*message, header) != StatusCode::ok) std::exit(1);
+    if (mark_message(*message, ATTR_SENT | ATTR_SCANNED, 0, 0) != StatusCode::ok) std::exit(1);
   }
   close_area(area);
   f.rewrite_headers = seconds_since(start);

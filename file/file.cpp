@@ -109,7 +109,8 @@ File::File(File&& other) noexcept
       writable_(other.writable_),
       path_(std::move(other.path_)),
       env_(other.env_),
-      changes_(other.changes_) {
+      changes_(other.changes_),
+      size_at_open_(other.size_at_open_) {
   other.handle_ = -1;
 }
 
@@ -121,6 +122,7 @@ File& File::operator=(File&& other) noexcept {
     path_ = std::move(other.path_);
     env_ = other.env_;
     changes_ = other.changes_;
+    size_at_open_ = other.size_at_open_;
     other.handle_ = -1;
   }
   return *this;

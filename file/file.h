@@ -125,6 +125,9 @@ class File {
   Status write_at(uint64_t offset, const ConstBuffer* parts, std::size_t count);
 
   Status size(uint64_t* size);
+  // The size the open found, where the system told it on the way (POSIX);
+  // empty where only size() asks (Windows).
+  std::optional<uint64_t> size_at_open() const { return size_at_open_; }
   Status truncate(uint64_t size);
   // The write_at and truncate calls tried through this handle, failed ones
   // included: bytes read before the count moved may no longer be the file's.
@@ -166,6 +169,7 @@ class File {
   std::string path_;
   FileEnv* env_ = nullptr;
   uint64_t changes_ = 0;
+  std::optional<uint64_t> size_at_open_;
 };
 
 // Opens a regular file for reading as a binary C stream, through the same

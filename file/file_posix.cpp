@@ -36,6 +36,7 @@ int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 void File::close() {
   if (handle_ != -1) ::close(fd_of(handle_));
   handle_ = -1;
+  size_at_open_.reset();
 }
 
 // The one place every file is opened. The open itself does not wait (a FIFO
@@ -68,9 +69,10 @@ Status File::open_handle(const std::string& path, Mode mode, File* out, bool* ex
     ::close(fd);
     return Status(StatusCode::invalid_argument, path + " is not a regular file");
   }
-  // Reads and writes of a regular file wait as usual.
-  const int status_flags = ::fcntl(fd, F_GETFL);
-  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+  // Reads and writes of a regular file wait as usual. The status flags are
+  // the ones just opened with (F_SETFL ignores the access mode and creation
+  // flags), so they are set without asking for them first.
+  if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     const int error = errno;
     ::close(fd);
     return os_error("cannot open", path, error);
@@ -80,6 +82,7 @@ Status File::open_handle(const std::string& path, Mode mode, File* out, bool* ex
   out->writable_ = mode != Mode::read_only;
   out->path_ = path;
   out->env_ = env;
+  out->size_at_open_ = static_cast<uint64_t>(st.st_size);
   return Status::success();
 }
 

@@ -97,6 +97,7 @@ Status write_all(HANDLE handle, const std::string& path, const FileEnv* env, uin
 void File::close() {
   if (handle_ != -1) CloseHandle(handle_of(handle_));
   handle_ = -1;
+  size_at_open_.reset();
 }
 
 // The one place every file is opened. Opening a pipe or a device does not

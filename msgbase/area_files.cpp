@@ -43,7 +43,7 @@ Status AreaFiles::open_existing(bool try_write) {
     }
     if (!status.ok()) return status;
   }
-  return read_valid_base();
+  return read_valid_base(true);
 }
 
 namespace {
@@ -116,9 +116,11 @@ Status AreaFiles::create_or_open() {
     }
     if (!status.ok()) return open_existing(false);
     // An area with a base header opens without the lock, so that an area
-    // another program keeps locked fails only its changes.
-    uint64_t size_seen = 0;
-    if (data_.size(&size_seen).ok() && size_seen != 0) return open_existing(true);
+    // another program keeps locked fails only its changes. The open's own
+    // look at the file tells, where it had one.
+    uint64_t size_seen = data_.size_at_open().value_or(0);
+    if (!data_.size_at_open() && !data_.size(&size_seen).ok()) size_seen = 0;
+    if (size_seen != 0) return open_existing(true);
 
     status = lock();
     if (!status.ok()) return status;
@@ -178,11 +180,26 @@ Status AreaFiles::checked(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, Ba
   return status;
 }
 
-Status AreaFiles::read_valid_base() {
+// Every rule of check_base_header is a bound that the files' sizes must
+// reach, so a header that passes with the sizes seen a moment before it was
+// read passes with the files as they are now, grown or not; one that fails
+// with them is checked again against the files' sizes now.
+bool AreaFiles::passes_with_sizes_from_open(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes,
+                                            BaseHeader* header) const {
+  const std::optional<uint64_t> data_size = data_.size_at_open();
+  const std::optional<uint64_t> index_size = index_.size_at_open();
+  if (!data_size || !index_size) return false;
+  *header = decode_base_header(bytes.data());
+  return check_base_header(*header, *data_size, *index_size, data_.path(), index_.path()).ok();
+}
+
+Status AreaFiles::read_valid_base(bool sizes_from_open) {
   std::array<uint8_t, BASE_HEADER_SIZE> bytes;
   BaseHeader header;
   Status status = read_base_header(&bytes);
-  if (status.ok()) status = checked(bytes, &header);
+  if (status.ok() && !(sizes_from_open && passes_with_sizes_from_open(bytes, &header))) {
+    status = checked(bytes, &header);
+  }
   if (status.code() == StatusCode::corrupt && data_.writable()) {
     // A holder that keeps the lock past the wait is reported as such, so
     // that a caller stops waiting for this area.

@@ -47,7 +47,9 @@ class TOBRANE_CAPABILITY("area lock") AreaFiles {
   // The base header read without the lock and checked against the files;
   // one that looks broken is read again under the lock (another writer may
   // be between the writes of one change) before it is called broken.
-  Status read_valid_base();
+  // sizes_from_open: the files were opened just now, and the sizes their
+  // opens saw serve the check where the header passes with them.
+  Status read_valid_base(bool sizes_from_open = false);
   // The base header's bytes as the file holds them now, read without the lock.
   Status read_base_header(std::array<uint8_t, BASE_HEADER_SIZE>* bytes);
   // Reads the base header afresh and adopts it when another program changed
@@ -75,6 +77,7 @@ class TOBRANE_CAPABILITY("area lock") AreaFiles {
   Status open_existing(bool try_write);
   Status create_or_open();
   Status checked(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, BaseHeader* header);
+  bool passes_with_sizes_from_open(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, BaseHeader* header) const;
   void adopt(const std::array<uint8_t, BASE_HEADER_SIZE>& bytes, const BaseHeader& header);
 
   std::string base_path_;

@@ -1,5 +1,5 @@
-// Changes in place: the one header-change path shared by marks and
-// rewrites, and the high-water mark, in the order of header_change.h.
+// Changes in place: the one header-change path of marks, and the
+// high-water mark, in the order of header_change.h.
 #include "msgbase/header_change.h"
 
 #include <array>
@@ -41,7 +41,6 @@ Status find_index_position(AreaFiles& files, uint32_t umsgid, uint32_t ofs, uint
 
 bool HeaderChange::apply(MessageHeader& stored) const {
   if ((stored.attr & must_have) != must_have || (stored.attr & must_lack) != 0) return false;
-  if (replace != nullptr) stored = *replace;
   stored.attr |= add_bits;
   return true;
 }

@@ -1,14 +1,13 @@
 // Changes in place: a message's header and the high-water mark, each under
 // the area's lock with the base header read afresh inside it.
 //
-//  4. Every header change, a mark or a rewrite, takes one path: under the
-//     lock it reads the 238 bytes as stored at that moment, lets the caller's
-//     edit change them (every bit and field it leaves alone stays as stored,
-//     another program's change included), sets 0x20000 and the message's
-//     UMSGID, writes the 238 bytes in place (when they differ) and then the
-//     index record's hash (when the change gives another one). A crash
-//     between them leaves only a stale hash; a failed change puts the old
-//     bytes of both back.
+//  4. A header change, a mark, reads under the lock the 238 bytes as stored
+//     at that moment, adds its bits (every other bit and field stays as
+//     stored, another program's change included), sets 0x20000 and the
+//     message's UMSGID, writes the 238 bytes in place (when they differ) and
+//     then the index record's hash (when the change gives another one). A
+//     crash between them leaves only a stale hash; a failed change puts the
+//     old bytes of both back.
 //  5. The high-water mark is one dword of the base header, written in place;
 //     a failed write puts the old one back.
 #pragma once
@@ -23,11 +22,10 @@
 
 namespace tobrane::squish {
 
-// What a change does to the header as stored: a rewrite puts the caller's
-// header in its place; a mark adds bits to the stored attributes, provided
-// they have every bit of must_have and none of must_lack.
+// What a change does to the header as stored: a mark adds bits to the
+// stored attributes, provided they have every bit of must_have and none of
+// must_lack.
 struct HeaderChange {
-  const MessageHeader* replace = nullptr;
   uint32_t add_bits = 0;
   uint32_t must_have = 0;
   uint32_t must_lack = 0;

@@ -217,18 +217,6 @@ MessagePtr open_run_message(AreaHandle& area, const MessageRun& run, uint32_t nu
   });
 }
 
-StatusCode write_message(MessageHandle& message, const MessageHeader& header) {
-  return guarded([&] {
-    MessageState& state = message.state();
-    squish::SquishArea* engine = state.engine();
-    if (engine == nullptr || state.is_new) return StatusCode::invalid_argument;
-    squish::HeaderChange change;
-    change.replace = &header;
-    bool applied = false;
-    return engine->change_header(state.location, change, &applied).code();
-  });
-}
-
 StatusCode queue_message(AreaHandle& area, const MessageHeader* header, const char* text, uint32_t text_length,
                          uint32_t control_length, const char* control) {
   return guarded([&] {

@@ -166,11 +166,6 @@ StatusCode read_run(AreaHandle& area, uint32_t first, uint32_t last, int what, M
 // or the run is another area's.
 MessagePtr open_run_message(AreaHandle& area, const MessageRun& run, uint32_t number);
 
-// Rewrites the header of an existing message in place, through the path of
-// mark_message; its text stays. ok when the header is in the file; on a
-// failure the base is left as it was.
-StatusCode write_message(MessageHandle& message, const MessageHeader& header);
-
 // Marks an existing message without losing another program's change: under
 // the area's lock, adds bits to its attributes as they are stored at that
 // moment, provided they still have every bit of must_have and none of

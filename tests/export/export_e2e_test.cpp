@@ -17,6 +17,7 @@
 #include "msgbase/msgapi.h"
 #include "msgbase/squish_format.h"
 #include "tests/support/api_helpers.h"
+#include "tests/support/header_rewriter.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
@@ -587,15 +588,12 @@ TEST_F(ExportTest, ImportedMessagesComeBackWithTheirBodies) {
   const RunResult imported = test::run_tobrane(dir.path(), {"IN"});
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
   for (const char* name : {"ONE", "TWO"}) {
-    AreaPtr area = open_area(test::session(), (dir / name).string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
-    ASSERT_TRUE(area);
-    for (uint32_t n = 1; n <= area->message_count; ++n) {
-      MessagePtr message = open_message(*area, OPEN_READ_WRITE, n);
-      ASSERT_TRUE(message);
-      MessageHeader header;
-      ASSERT_GE(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), 0);
-      header.attr = LOCAL | (header.attr & ATTR_PRIVATE);
-      ASSERT_EQ(write_message(*message, header), StatusCode::ok);
+    test::HeaderRewriter area;
+    ASSERT_TRUE(test::HeaderRewriter::open((dir / name).string(), &area).ok());
+    for (uint32_t n = 1; n <= area.count(); ++n) {
+      const Status rewritten =
+          area.rewrite(n, [&](MessageHeader& header) { header.attr = LOCAL | (header.attr & ATTR_PRIVATE); });
+      ASSERT_EQ(rewritten.code(), StatusCode::ok) << rewritten.message();
     }
   }
 

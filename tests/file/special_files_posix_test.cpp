@@ -1,7 +1,11 @@
 // The file layer's one open against what only POSIX makes here: FIFOs,
 // devices and symbolic links are refused, and never waited on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <fstream>
+#include <string>
 
 #include "file/file.h"
 #include "tests/support/test_support.h"
@@ -55,6 +59,53 @@ TEST(FileOpen, NoFollowCreatesOrOpensButNeverThroughALink) {
   EXPECT_FALSE(File::open(dir / "DANGLING.MSG", File::Mode::create_or_open_no_follow, &file).ok());
   EXPECT_FALSE(fs::exists(dir / "elsewhere.MSG"));
   EXPECT_EQ(test::read_file(reply), "abc");
+}
+
+// The status flags of the one descriptor open on path, as Linux shows them
+// in /proc; -1 when they cannot be told.
+long descriptor_flags(const std::string& path) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable) != fs::path(path)) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string key; info >> key;) {
+      std::string value;
+      info >> value;
+      if (key == "flags:") return std::stol(value, nullptr, 8);
+    }
+  }
+  return -1;
+}
+
+// The open does not wait on a FIFO, but what it keeps of a regular file reads
+// and writes as usual: blocking, in the access mode asked, closed on exec.
+TEST(FileOpen, ARegularFileIsKeptBlockingInItsAccessMode) {
+  if (!fs::exists("/proc/self/fdinfo")) GTEST_SKIP() << "no /proc/self/fdinfo here";
+  TempDir dir;
+  const std::string existing = fs::canonical(dir.path()) / "existing";
+  test::write_file(existing, "12345");
+  const struct {
+    File::Mode mode;
+    std::string path;
+    long access;
+    uint64_t size;
+  } cases[] = {
+      {File::Mode::read_only, existing, O_RDONLY, 5},
+      {File::Mode::read_write, existing, O_RDWR, 5},
+      {File::Mode::create_exclusive, fs::canonical(dir.path()) / "new", O_RDWR, 0},
+      {File::Mode::create_or_open_no_follow, existing, O_RDWR, 5},
+  };
+  for (const auto& c : cases) {
+    File file;
+    ASSERT_TRUE(File::open(c.path, c.mode, &file).ok()) << c.path;
+    const long flags = descriptor_flags(c.path);
+    ASSERT_NE(flags, -1) << c.path;
+    EXPECT_EQ(flags & O_NONBLOCK, 0) << c.path;
+    EXPECT_EQ(flags & O_ACCMODE, c.access) << c.path;
+    EXPECT_NE(flags & O_CLOEXEC, 0) << c.path;
+    EXPECT_EQ(file.size_at_open(), std::optional<uint64_t>(c.size)) << c.path;
+  }
 }
 
 }  // namespace

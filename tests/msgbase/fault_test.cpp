@@ -163,10 +163,7 @@ class MarkedArea : public ::testing::Test {
   StatusCode mark_sent(uint32_t n) {
     MessagePtr message = open_message(*area, OPEN_READ_WRITE, n);
     if (!message) return StatusCode::not_found;
-    MessageHeader header;
-    read_message(*message, &header, 0, 0, nullptr, 0, nullptr);
-    header.attr |= ATTR_SENT | squish::ATTR_READ;
-    return write_message(*message, header);
+    return mark_message(*message, ATTR_SENT | squish::ATTR_READ, 0, 0);
   }
 
   test::TempDir dir;

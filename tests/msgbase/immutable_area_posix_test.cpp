@@ -77,8 +77,7 @@ TEST(MsgApi, AReadOnlyAreaReadsButFailsEveryChange) {
     ASSERT_TRUE(message);
     MessageHeader header;
     ASSERT_EQ(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), 0);
-    header.attr |= ATTR_SENT;
-    EXPECT_NE(write_message(*message, header), StatusCode::ok);
+    EXPECT_NE(mark_message(*message, ATTR_SENT, 0, 0), StatusCode::ok);
     EXPECT_EQ(mark_message(*message, ATTR_SENT, ATTR_LOCAL, ATTR_SENT), StatusCode::read_only);
     EXPECT_EQ(lock_area(*area), StatusCode::read_only);
     EXPECT_NE(set_high_water(*area, 1), StatusCode::ok);

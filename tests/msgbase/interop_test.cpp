@@ -126,8 +126,7 @@ TEST_F(ForeignBase, RewritingAnUnflaggedHeaderFlagsItsUmsgid) {
   ASSERT_TRUE(message);
   MessageHeader header;
   ASSERT_EQ(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), 0);
-  header.attr |= ATTR_SENT;
-  ASSERT_EQ(write_message(*message, header), StatusCode::ok);
+  ASSERT_EQ(mark_message(*message, ATTR_SENT, 0, 0), StatusCode::ok);
   close_message(message);
   const std::string data = read_file(dir / "area.sqd");
   const uint32_t third = builder.message_offset(3);

@@ -1,5 +1,5 @@
 // The Message-API operations over real Squish files: exact bytes of what we
-// write, the round trip of messages, header rewrites and marks, and the
+// write, the round trip of messages, marks, and the
 // argument rules of the boundary.
 #include "msgbase/msgapi.h"
 
@@ -163,7 +163,7 @@ TEST(MsgApi, NumbersOutsideTheAreaOpenNoMessage) {
   EXPECT_TRUE(open_message(*area, OPEN_READ_WRITE, 1));
 }
 
-TEST(MsgApi, HeaderRewriteChangesOnlyTheHeaderAndTheIndexHash) {
+TEST(MsgApi, AMarkChangesOnlyTheHeaderAndTheIndexHash) {
   TempDir dir;
   AreaPtr area = create(dir);
   ASSERT_TRUE(area);
@@ -173,14 +173,12 @@ TEST(MsgApi, HeaderRewriteChangesOnlyTheHeaderAndTheIndexHash) {
   const std::string data_before = read_file(dir / "area.sqd");
   const std::string index_before = read_file(dir / "area.sqi");
 
-  // As the export marks a message: read, set bits, write the header alone.
+  // As the export marks a message: read, then add bits to the header alone.
   MessagePtr message = open_message(*area, OPEN_READ_WRITE, 2);
   ASSERT_TRUE(message);
   MessageHeader header;
   ASSERT_EQ(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), 0);
-  header.attr |= ATTR_SENT | ATTR_SCANNED | squish::ATTR_READ;
-  header.umsgid = 999;  // the engine keeps the message's own UMSGID
-  ASSERT_EQ(write_message(*message, header), StatusCode::ok);
+  ASSERT_EQ(mark_message(*message, ATTR_SENT | ATTR_SCANNED | squish::ATTR_READ, 0, 0), StatusCode::ok);
   close_message(message);
 
   const std::string data_after = read_file(dir / "area.sqd");
@@ -195,12 +193,12 @@ TEST(MsgApi, HeaderRewriteChangesOnlyTheHeaderAndTheIndexHash) {
     }
     ASSERT_EQ(data_after[i], data_before[i]) << "byte " << i;
   }
-  EXPECT_EQ(get_le32(data_after, frame + 28 + 214), 2u);
+  EXPECT_EQ(get_le32(data_after, frame + 28 + 214), 2u);  // its own UMSGID
   EXPECT_EQ(index_after.substr(0, 20), index_before.substr(0, 20));
   EXPECT_EQ(get_le32(index_after, 20), 0x9577CFD2u);  // hash of "JOE USER", read
   EXPECT_EQ(index_after.substr(24), index_before.substr(24));
 
-  // The handle's own view follows the rewrite too.
+  // The handle's own view follows the mark too.
   MessageHeader again;
   ASSERT_TRUE(test::read_header(*area, 2, &again));
   EXPECT_EQ(again.attr & ATTR_SENT, ATTR_SENT);
@@ -340,12 +338,12 @@ TEST(MsgApi, QueueRefusesWhatItCannotStoreWhole) {
   take_results(*area, results);
   EXPECT_TRUE(results.empty());
   EXPECT_EQ(area->message_count, 0u);
-  // A new message's handle has nothing stored behind it to read or rewrite.
+  // A new message's handle has nothing stored behind it to read or mark.
   MessagePtr message = open_message(*area, OPEN_CREATE, 0);
   ASSERT_TRUE(message);
   EXPECT_EQ(read_message(*message, nullptr, 0, 5, nullptr, 0, nullptr), -1);
   EXPECT_EQ(get_text_length(*message), -1);
-  EXPECT_EQ(write_message(*message, header), StatusCode::invalid_argument);
+  EXPECT_EQ(mark_message(*message, ATTR_SENT, 0, 0), StatusCode::invalid_argument);
   EXPECT_EQ(area->message_count, 0u);
   ASSERT_EQ(test::append_bytes(*area, header, text, 5), StatusCode::ok);
   EXPECT_EQ(area->message_count, 1u);
@@ -363,7 +361,7 @@ TEST(MsgApi, AMessageOutlivingItsAreaFailsInsteadOfCrashing) {
   close_area(area);
   MessageHeader header;
   EXPECT_EQ(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), -1);
-  EXPECT_NE(write_message(*message, header), StatusCode::ok);
+  EXPECT_NE(mark_message(*message, ATTR_SENT, 0, 0), StatusCode::ok);
   EXPECT_EQ(get_text_length(*message), -1);
 }
 

@@ -17,6 +17,7 @@
 #include "msgbase/msgapi.h"
 #include "msgbase/squish_format.h"
 #include "tests/support/api_helpers.h"
+#include "tests/support/header_rewriter.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/lock_holder_posix.h"
 #include "tests/support/test_session.h"
@@ -109,7 +110,7 @@ TEST(Sharing, ALockHeldTooLongFailsTheChangeAndChangesNothing) {
     ASSERT_TRUE(message);
     MessageHeader header;
     ASSERT_EQ(read_message(*message, &header, 0, 0, nullptr, 0, nullptr), 0);
-    EXPECT_NE(write_message(*message, header), StatusCode::ok);
+    EXPECT_NE(mark_message(*message, ATTR_SENT, 0, 0), StatusCode::ok);
   }
   EXPECT_EQ(read_file(dir / "area.sqd"), data);
   EXPECT_EQ(read_file(dir / "area.sqi"), index);
@@ -234,12 +235,11 @@ TEST(Sharing, ARenumberedBaseIsChangedOnlyWhereOurMessageStillIs) {
 
   MessageHeader header;
   ASSERT_EQ(read_message(*third, &header, 0, 0, nullptr, 0, nullptr), 0);
-  header.attr |= ATTR_SENT | squish::ATTR_READ;
-  EXPECT_EQ(write_message(*third, header), StatusCode::ok);
+  EXPECT_EQ(mark_message(*third, ATTR_SENT | squish::ATTR_READ, 0, 0), StatusCode::ok);
   const std::string index = read_file(dir / "area.sqi");
   EXPECT_NE(test::get_le32(index, 20) & 0x80000000u, 0u);  // the hash of "three", now record 2
   EXPECT_EQ(test::get_le32(index, 32) & 0x80000000u, 0u);  // not of ours
-  EXPECT_NE(write_message(*first, header), StatusCode::ok);  // deleted meanwhile
+  EXPECT_NE(mark_message(*first, ATTR_SENT | squish::ATTR_READ, 0, 0), StatusCode::ok);  // deleted meanwhile
 
   third.reset();
   first.reset();
@@ -316,20 +316,17 @@ TEST(Sharing, AMarkAddsItsBitsToTheHeaderAsStoredAtThatMoment) {
   MessagePtr second = open_message(*ours, OPEN_READ_WRITE, 2);
   ASSERT_TRUE(first && second);
 
-  AreaPtr other = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
-  ASSERT_TRUE(other);
-  const std::vector<std::pair<uint32_t, uint32_t>> changes = {{1, ATTR_LOCAL | squish::ATTR_READ | 0x20000000u},
-                                                              {2, ATTR_LOCAL | ATTR_SENT}};
+  // Another program changes both headers, bits and a subject.
+  const std::vector<std::pair<uint32_t, uint32_t>> changes = {
+      {1, ATTR_LOCAL | squish::ATTR_READ | 0x20000000u | squish::ATTR_UMSGID_VALID},
+      {2, ATTR_LOCAL | ATTR_SENT | squish::ATTR_UMSGID_VALID}};
   for (const auto& [number, attr] : changes) {
-    MessagePtr theirs = open_message(*other, OPEN_READ_WRITE, number);
-    ASSERT_TRUE(theirs);
-    MessageHeader header;
-    ASSERT_EQ(read_message(*theirs, &header, 0, 0, nullptr, 0, nullptr), 0);
-    header.attr = attr;
-    test::set_field(header.subject, "changed elsewhere");
-    ASSERT_EQ(write_message(*theirs, header), StatusCode::ok);
+    const Status rewritten = test::rewrite_header(base, number, [&](MessageHeader& header) {
+      header.attr = attr;
+      test::set_field(header.subject, "changed elsewhere");
+    });
+    ASSERT_EQ(rewritten.code(), StatusCode::ok) << rewritten.message();
   }
-  other.reset();
   const std::string index_before = read_file(dir / "area.sqi");
 
   EXPECT_EQ(mark_message(*first, ATTR_SENT | ATTR_SCANNED, ATTR_LOCAL, ATTR_SENT | ATTR_SCANNED), StatusCode::ok);
@@ -381,8 +378,7 @@ TEST(Sharing, AHeldLockKeepsOthersOutAndItsReadsComeFromTheFile) {
     MessagePtr theirs = open_message(*other, OPEN_READ_WRITE, 2);
     ASSERT_TRUE(theirs);
     ASSERT_EQ(read_message(*theirs, &header, 0, 0, nullptr, 0, nullptr), 0);
-    header.attr |= ATTR_SENT;
-    ASSERT_EQ(write_message(*theirs, header), StatusCode::ok);
+    ASSERT_EQ(mark_message(*theirs, ATTR_SENT, 0, 0), StatusCode::ok);
   }
 
   ASSERT_EQ(lock_area(*ours), StatusCode::ok);
@@ -478,8 +474,7 @@ TEST(ReadAhead, ChangedHeadersAreReadAfresh) {
     MessageHeader h;
     ASSERT_TRUE(message);
     ASSERT_EQ(read_message(*message, &h, 0, 0, nullptr, 0, nullptr), 0);
-    h.attr |= attr;
-    ASSERT_EQ(write_message(*message, h), StatusCode::ok);
+    ASSERT_EQ(mark_message(*message, attr, 0, 0), StatusCode::ok);
   };
   mark(*other, 2, ATTR_SENT);
   ASSERT_TRUE(test::read_header(*ours, 2, &header));  // the same pass: as read a moment ago

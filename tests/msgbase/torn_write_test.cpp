@@ -1,6 +1,6 @@
 // Torn writes: a write that fails after part of its bytes reached the file,
 // as one does that stops at a file size limit. Every write of an append, a
-// header rewrite and a mark is torn in turn, and the change is undone to the
+// header change and a mark is torn in turn, and the change is undone to the
 // last byte.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "file/file.h"
 #include "msgbase/checker.h"
 #include "msgbase/msgapi.h"
+#include "msgbase/squish_format.h"
 #include "tests/support/api_helpers.h"
 #include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
@@ -25,16 +26,13 @@ struct Change {
 StatusCode mark_sent(AreaHandle& area, uint32_t n) {
   MessagePtr message = open_message(area, OPEN_READ_WRITE, n);
   if (!message) return StatusCode::not_found;
-  MessageHeader header;
-  if (read_message(*message, &header, 0, 0, nullptr, 0, nullptr) < 0) return StatusCode::io_error;
-  header.attr |= ATTR_SENT | ATTR_SCANNED;
-  set_field(header.to, "Someone Else");  // a new index hash as well
-  return write_message(*message, header);
+  // The read bit gives a new index hash as well: two writes to tear.
+  return mark_message(*message, ATTR_SENT | ATTR_SCANNED | squish::ATTR_READ, 0, 0);
 }
 
 const Change CHANGES[] = {
     {"append", [](AreaHandle& a) { return append_message(a, make_header("X", "Y", "Z"), std::string(300, 'n')); }},
-    {"header rewrite", [](AreaHandle& a) { return mark_sent(a, 2); }},
+    {"header change", [](AreaHandle& a) { return mark_sent(a, 2); }},
     {"mark", [](AreaHandle& a) { return set_high_water(a, 2); }},
 };
 
