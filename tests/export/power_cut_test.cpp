@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,33 @@ void restart_system() {
   }
 }
 
+// A power cut, and another program that marks C2, the last reply of AAA's
+// file, once the transaction's replies are on the disk, before their marks:
+// its mark is on the disk (its sync is not one the table cuts at), C2's
+// reply leaves the file again, and no later transaction writes that file.
+class PowerCutWithAnotherMark : public PowerCut {
+ public:
+  PowerCutWithAnotherMark(Session& session, uint64_t cut_at) : PowerCut(session.files, cut_at), session_(session) {}
+  bool marked() const { return marked_; }
+
+  bool allow(Change change) override { return other_running_ || PowerCut::allow(change); }
+  void synced(const File& file) override {
+    PowerCut::synced(file);
+    if (marked_ || other_running_ || fs::path(file.path()).filename() != "AAA.MSG") return;
+    other_running_ = true;
+    AreaPtr area = open_area(session_, "C", AREA_NORMAL, AREA_TYPE_SQUISH);
+    MessagePtr message = area ? open_message(*area, OPEN_READ_WRITE, 2) : nullptr;
+    marked_ = message && mark_exported(*message) == StatusCode::ok && sync_area(*area) == StatusCode::ok;
+    other_running_ = false;
+    EXPECT_TRUE(marked_);
+  }
+
+ private:
+  Session& session_;
+  bool other_running_ = false;
+  bool marked_ = false;
+};
+
 class PowerCuts : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,12 +159,23 @@ class PowerCuts : public ::testing::Test {
   // One OUT in the current folder, cut at sync cut_at (0: none); the states it
   // leaves, or none when it ran to its end. With ended, a run that ran to its
   // end says so and gives the states a cut just after it leaves.
-  std::vector<PowerCutState> run_cut(uint64_t cut_at, uint32_t seed, int* result = nullptr, bool* ended = nullptr) {
-    PowerCut cut(session_.files, cut_at);
+  // With another_mark, another program marks C2 during the run (*another_mark
+  // then tells whether it did).
+  std::vector<PowerCutState> run_cut(uint64_t cut_at, uint32_t seed, int* result = nullptr, bool* ended = nullptr,
+                                     bool* another_mark = nullptr) {
+    std::unique_ptr<PowerCutWithAnotherMark> other;
+    std::unique_ptr<PowerCut> plain;
+    if (another_mark != nullptr) {
+      other = std::make_unique<PowerCutWithAnotherMark>(session_, cut_at);
+    } else {
+      plain = std::make_unique<PowerCut>(session_.files, cut_at);
+    }
+    PowerCut& cut = other ? *other : *plain;
     StreamPtr err(std::tmpfile());
     const int code = run_export(session_, entries_, err.get());
     last_err_ = read_stream(err.get());
     if (result != nullptr) *result = code;
+    if (other) *another_mark = other->marked();
     if (!cut.cut()) {
       EXPECT_TRUE(cut.matches_folder());
       if (ended == nullptr) return {};
@@ -182,7 +221,14 @@ class PowerCuts : public ::testing::Test {
         MessageHeader header;
         ASSERT_TRUE(read_header(*handle, n, &header)) << tag;
         header.attr &= ~squish::ATTR_UMSGID_VALID;  // set by every header the engine writes
-        if (is_due(attr)) {
+        if (tag == marked_by_another_) {
+          // Once the run that saw it has ended, its reply is out of the file
+          // for good. A power cut while marking leaves a settling run unable
+          // to tell that mark from ours whose record was lost: the reply may
+          // stay, once.
+          EXPECT_LE(replies[tag], another_mark_known_ ? 0 : 1) << tag << " was marked by another program";
+          EXPECT_EQ(header.attr, attr | EXPORTED) << tag;
+        } else if (is_due(attr)) {
           EXPECT_EQ(replies[tag], 1) << tag << " went out that many times";
           EXPECT_EQ(file_of[tag], area.packet_id) << tag;
           EXPECT_EQ(header.attr, attr | EXPORTED) << tag;
@@ -202,9 +248,13 @@ class PowerCuts : public ::testing::Test {
   std::map<std::string, std::string> original_files_;
   AreaList entries_;
   std::string last_err_;  // of the last run
+  std::string marked_by_another_;  // the tag of the message another program marked, if it did
+  bool another_mark_known_ = false;  // and the run that saw it ended
+
+  void run_table(bool another_mark);
 };
 
-TEST_F(PowerCuts, EveryStateOfACutBeforeAnySyncOfTwoRunsEndsWithEachReplyOnce) {
+void PowerCuts::run_table(bool another_mark) {
   TempDir dir;
   InFolder in_folder(dir.path());
   const PowerCutState original{"original", original_files_};
@@ -215,7 +265,11 @@ TEST_F(PowerCuts, EveryStateOfACutBeforeAnySyncOfTwoRunsEndsWithEachReplyOnce) {
   bool ended = false;
   for (uint64_t first = 1; !ended; ++first) {
     original.restore();
-    const std::vector<PowerCutState> states = run_cut(first, static_cast<uint32_t>(first), nullptr, &ended);
+    bool marked = false;
+    const std::vector<PowerCutState> states =
+        run_cut(first, static_cast<uint32_t>(first), nullptr, &ended, another_mark ? &marked : nullptr);
+    marked_by_another_ = marked ? "C2" : "";
+    another_mark_known_ = ended;
     ++first_cuts;
     for (std::size_t i = 0; i < states.size(); ++i) {
       const PowerCutState& state = states[i];
@@ -249,6 +303,12 @@ TEST_F(PowerCuts, EveryStateOfACutBeforeAnySyncOfTwoRunsEndsWithEachReplyOnce) {
   EXPECT_GE(first_cuts, 5u) << "too few syncs to mean anything";
   RecordProperty("states", static_cast<int>(states_tried));
 }
+
+TEST_F(PowerCuts, EveryStateOfACutBeforeAnySyncOfTwoRunsEndsWithEachReplyOnce) { run_table(false); }
+
+// Another program marks C2 between its selection and its mark: its reply
+// leaves the file again, and stays out through a power cut after the run.
+TEST_F(PowerCuts, AMarkOfAnotherProgramMidTransactionLeavesEachReplyOnceAtAnyCut) { run_table(true); }
 
 }  // namespace
 }  // namespace tobrane::test
