@@ -310,5 +310,65 @@ TEST_F(PowerCuts, EveryStateOfACutBeforeAnySyncOfTwoRunsEndsWithEachReplyOnce) {
 // leaves the file again, and stays out through a power cut after the run.
 TEST_F(PowerCuts, AMarkOfAnotherProgramMidTransactionLeavesEachReplyOnceAtAnyCut) { run_table(true); }
 
+// Killed at each write of an OUT, then another program marks A3 (when it is
+// still due) before the next OUT, in the same system run: that OUT settles
+// the journal, A3's reply leaves the file and the kept replies behind it move
+// down. It is cut at each of its syncs; from one state of each cut, a last
+// OUT runs to its end.
+TEST_F(PowerCuts, ASettlingRunThatMovesRepliesDownIsCutAtEachSync) {
+  if (system_run_stamp() == 0) GTEST_SKIP() << "this system does not tell its runs apart";
+  TempDir dir;
+  InFolder in_folder(dir.path());
+  const PowerCutState original{"original", original_files_};
+  bool moved_some = false;
+  for (uint64_t write = 1;; ++write) {
+    original.restore();
+    {
+      FaultInjector kill(FaultPlan{.fail_write = write, .fail_later_writes = true}, session_);
+      StreamPtr err(std::tmpfile());
+      if (run_export(session_, entries_, err.get()) == 0) break;  // past the run's last write
+    }
+    bool marked = false;
+    {
+      AreaPtr area = open_area(session_, "A", AREA_NORMAL, AREA_TYPE_SQUISH);
+      ASSERT_TRUE(area);
+      MessagePtr message = open_message(*area, OPEN_READ_WRITE, 3);
+      ASSERT_TRUE(message);
+      const StatusCode result = mark_exported(*message);
+      ASSERT_TRUE(result == StatusCode::ok || result == StatusCode::not_selected);
+      marked = result == StatusCode::ok && sync_area(*area) == StatusCode::ok;
+    }
+    marked_by_another_ = marked ? "A3" : "";
+    PowerCutState killed{"killed", {}};
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+      killed.files[entry.path().filename().string()] = read_file(entry.path());
+    }
+    for (uint64_t second = 1;; ++second) {
+      const std::string trace = "killed at write " + std::to_string(write) + ", the next OUT cut at sync " +
+                                std::to_string(second);
+      killed.restore();
+      const std::vector<PowerCutState> after = run_cut(second, static_cast<uint32_t>(write * 1000 + second));
+      // A mark the killed run recorded may be taken as its own: A3's reply
+      // may stay, once.
+      another_mark_known_ = false;
+      if (after.empty()) {
+        expect_sent_once(trace + " (none)");
+        if (HasFailure()) return;
+        break;
+      }
+      moved_some = moved_some || second > 4;
+      const PowerCutState& state = after[(write + second) % after.size()];
+      state.restore();
+      restart_system();
+      int result = -1;
+      EXPECT_TRUE(run_cut(0, 0, &result).empty());
+      EXPECT_EQ(result, 0) << trace << "\n" << last_err_;
+      expect_sent_once(trace + " leaving " + state.name);
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_TRUE(moved_some) << "no settling run made enough syncs to move a reply";
+}
+
 }  // namespace
 }  // namespace tobrane::test
