@@ -190,12 +190,15 @@ class PowerCuts : public ::testing::Test {
     SCOPED_TRACE(trace);
     std::map<std::string, int> replies;  // tag -> times
     std::map<std::string, std::string> file_of;
-    for (const char* packet_id : {"AAA", "BBB"}) {
+    for (const char* packet_id : {"AAA", "BBB", "SENT"}) {
+      // A reply file moved away to be sent counts once its marking began.
+      if (std::string(packet_id) == "SENT" && !sent_counts_) continue;
       const std::string name = std::string(packet_id) + ".MSG";
       if (!fs::exists(name)) continue;
       const std::string bytes = read_file(name);
       ASSERT_GE(bytes.size(), 128u) << name;
-      EXPECT_EQ(bytes.substr(0, 128), std::string(packet_id) + std::string(125, ' ')) << name;
+      const std::string id = std::string(packet_id) == "SENT" ? "AAA" : packet_id;
+      EXPECT_EQ(bytes.substr(0, 128), id + std::string(125, ' ')) << name;
       std::vector<std::string> messages;
       try {
         messages = reply_messages(bytes);
@@ -208,7 +211,7 @@ class PowerCuts : public ::testing::Test {
         ASSERT_NE(close, std::string::npos) << "a reply without its tag in " << name;
         const std::string tag = message.substr(open + 1, close - open - 1);
         ++replies[tag];
-        file_of[tag] = packet_id;
+        file_of[tag] = std::string(packet_id) == "SENT" ? "AAA" : packet_id;
       }
     }
     for (const TestArea& area : test_areas()) {
@@ -250,6 +253,9 @@ class PowerCuts : public ::testing::Test {
   std::string last_err_;  // of the last run
   std::string marked_by_another_;  // the tag of the message another program marked, if it did
   bool another_mark_known_ = false;  // and the run that saw it ended
+  bool sent_counts_ = false;  // SENT.MSG holds AAA.MSG's replies, moved away once marking began
+
+  void run_killed_table(bool move_away);
 
   void run_table(bool another_mark);
 };
@@ -315,8 +321,10 @@ TEST_F(PowerCuts, AMarkOfAnotherProgramMidTransactionLeavesEachReplyOnceAtAnyCut
 // the journal, A3's reply leaves the file and the kept replies behind it move
 // down. It is cut at each of its syncs; from one state of each cut, a last
 // OUT runs to its end.
-TEST_F(PowerCuts, ASettlingRunThatMovesRepliesDownIsCutAtEachSync) {
-  if (system_run_stamp() == 0) GTEST_SKIP() << "this system does not tell its runs apart";
+// With move_away, the user moves AAA.MSG away to send it instead: the
+// replies went with their file once marking began, and their messages are
+// marked by the settling run.
+void PowerCuts::run_killed_table(bool move_away) {
   TempDir dir;
   InFolder in_folder(dir.path());
   const PowerCutState original{"original", original_files_};
@@ -329,7 +337,10 @@ TEST_F(PowerCuts, ASettlingRunThatMovesRepliesDownIsCutAtEachSync) {
       if (run_export(session_, entries_, err.get()) == 0) break;  // past the run's last write
     }
     bool marked = false;
-    {
+    if (move_away) {
+      sent_counts_ = fs::exists("AAA.MSG.journal") && read_file("AAA.MSG.journal").find("TBJN") != std::string::npos;
+      if (fs::exists("AAA.MSG")) fs::rename("AAA.MSG", "SENT.MSG");
+    } else {
       AreaPtr area = open_area(session_, "A", AREA_NORMAL, AREA_TYPE_SQUISH);
       ASSERT_TRUE(area);
       MessagePtr message = open_message(*area, OPEN_READ_WRITE, 3);
@@ -367,7 +378,17 @@ TEST_F(PowerCuts, ASettlingRunThatMovesRepliesDownIsCutAtEachSync) {
       if (HasFailure()) return;
     }
   }
-  EXPECT_TRUE(moved_some) << "no settling run made enough syncs to move a reply";
+  if (!move_away) EXPECT_TRUE(moved_some) << "no settling run made enough syncs to move a reply";
+}
+
+TEST_F(PowerCuts, ASettlingRunThatMovesRepliesDownIsCutAtEachSync) {
+  if (system_run_stamp() == 0) GTEST_SKIP() << "this system does not tell its runs apart";
+  run_killed_table(false);
+}
+
+TEST_F(PowerCuts, ASettlingRunThatMarksTheRepliesOfAFileMovedAwayIsCutAtEachSync) {
+  if (system_run_stamp() == 0) GTEST_SKIP() << "this system does not tell its runs apart";
+  run_killed_table(true);
 }
 
 }  // namespace
