@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,33 @@ void restart_system() {
   }
 }
 
+// A power cut, and another program that marks C2, the last reply of AAA's
+// file, once the transaction's replies are on the disk, before their marks:
+// its mark is on the disk (its sync is not one the table cuts at), C2's
+// reply leaves the file again, and no later transaction writes that file.
+class PowerCutWithAnotherMark : public PowerCut {
+ public:
+  PowerCutWithAnotherMark(Session& session, uint64_t cut_at) : PowerCut(session.files, cut_at), session_(session) {}
+  bool marked() const { return marked_; }
+
+  bool allow(Change change) override { return other_running_ || PowerCut::allow(change); }
+  void synced(const File& file) override {
+    PowerCut::synced(file);
+    if (marked_ || other_running_ || fs::path(file.path()).filename() != "AAA.MSG") return;
+    other_running_ = true;
+    AreaPtr area = open_area(session_, "C", AREA_NORMAL, AREA_TYPE_SQUISH);
+    MessagePtr message = area ? open_message(*area, OPEN_READ_WRITE, 2) : nullptr;
+    marked_ = message && mark_exported(*message) == StatusCode::ok && sync_area(*area) == StatusCode::ok;
+    other_running_ = false;
+    EXPECT_TRUE(marked_);
+  }
+
+ private:
+  Session& session_;
+  bool other_running_ = false;
+  bool marked_ = false;
+};
+
 class PowerCuts : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,12 +159,23 @@ class PowerCuts : public ::testing::Test {
   // One OUT in the current folder, cut at sync cut_at (0: none); the states it
   // leaves, or none when it ran to its end. With ended, a run that ran to its
   // end says so and gives the states a cut just after it leaves.
-  std::vector<PowerCutState> run_cut(uint64_t cut_at, uint32_t seed, int* result = nullptr, bool* ended = nullptr) {
-    PowerCut cut(session_.files, cut_at);
+  // With another_mark, another program marks C2 during the run (*another_mark
+  // then tells whether it did).
+  std::vector<PowerCutState> run_cut(uint64_t cut_at, uint32_t seed, int* result = nullptr, bool* ended = nullptr,
+                                     bool* another_mark = nullptr) {
+    std::unique_ptr<PowerCutWithAnotherMark> other;
+    std::unique_ptr<PowerCut> plain;
+    if (another_mark != nullptr) {
+      other = std::make_unique<PowerCutWithAnotherMark>(session_, cut_at);
+    } else {
+      plain = std::make_unique<PowerCut>(session_.files, cut_at);
+    }
+    PowerCut& cut = other ? *other : *plain;
     StreamPtr err(std::tmpfile());
     const int code = run_export(session_, entries_, err.get());
     last_err_ = read_stream(err.get());
     if (result != nullptr) *result = code;
+    if (other) *another_mark = other->marked();
     if (!cut.cut()) {
       EXPECT_TRUE(cut.matches_folder());
       if (ended == nullptr) return {};
@@ -151,12 +190,15 @@ class PowerCuts : public ::testing::Test {
     SCOPED_TRACE(trace);
     std::map<std::string, int> replies;  // tag -> times
     std::map<std::string, std::string> file_of;
-    for (const char* packet_id : {"AAA", "BBB"}) {
+    for (const char* packet_id : {"AAA", "BBB", "SENT"}) {
+      // A reply file moved away to be sent counts once its marking began.
+      if (std::string(packet_id) == "SENT" && !sent_counts_) continue;
       const std::string name = std::string(packet_id) + ".MSG";
       if (!fs::exists(name)) continue;
       const std::string bytes = read_file(name);
       ASSERT_GE(bytes.size(), 128u) << name;
-      EXPECT_EQ(bytes.substr(0, 128), std::string(packet_id) + std::string(125, ' ')) << name;
+      const std::string id = std::string(packet_id) == "SENT" ? "AAA" : packet_id;
+      EXPECT_EQ(bytes.substr(0, 128), id + std::string(125, ' ')) << name;
       std::vector<std::string> messages;
       try {
         messages = reply_messages(bytes);
@@ -169,7 +211,7 @@ class PowerCuts : public ::testing::Test {
         ASSERT_NE(close, std::string::npos) << "a reply without its tag in " << name;
         const std::string tag = message.substr(open + 1, close - open - 1);
         ++replies[tag];
-        file_of[tag] = packet_id;
+        file_of[tag] = std::string(packet_id) == "SENT" ? "AAA" : packet_id;
       }
     }
     for (const TestArea& area : test_areas()) {
@@ -182,7 +224,14 @@ class PowerCuts : public ::testing::Test {
         MessageHeader header;
         ASSERT_TRUE(read_header(*handle, n, &header)) << tag;
         header.attr &= ~squish::ATTR_UMSGID_VALID;  // set by every header the engine writes
-        if (is_due(attr)) {
+        if (tag == marked_by_another_) {
+          // Once the run that saw it has ended, its reply is out of the file
+          // for good. A power cut while marking leaves a settling run unable
+          // to tell that mark from ours whose record was lost: the reply may
+          // stay, once.
+          EXPECT_LE(replies[tag], another_mark_known_ ? 0 : 1) << tag << " was marked by another program";
+          EXPECT_EQ(header.attr, attr | EXPORTED) << tag;
+        } else if (is_due(attr)) {
           EXPECT_EQ(replies[tag], 1) << tag << " went out that many times";
           EXPECT_EQ(file_of[tag], area.packet_id) << tag;
           EXPECT_EQ(header.attr, attr | EXPORTED) << tag;
@@ -202,9 +251,16 @@ class PowerCuts : public ::testing::Test {
   std::map<std::string, std::string> original_files_;
   AreaList entries_;
   std::string last_err_;  // of the last run
+  std::string marked_by_another_;  // the tag of the message another program marked, if it did
+  bool another_mark_known_ = false;  // and the run that saw it ended
+  bool sent_counts_ = false;  // SENT.MSG holds AAA.MSG's replies, moved away once marking began
+
+  void run_killed_table(bool move_away);
+
+  void run_table(bool another_mark);
 };
 
-TEST_F(PowerCuts, EveryStateOfACutBeforeAnySyncOfTwoRunsEndsWithEachReplyOnce) {
+void PowerCuts::run_table(bool another_mark) {
   TempDir dir;
   InFolder in_folder(dir.path());
   const PowerCutState original{"original", original_files_};
@@ -215,7 +271,11 @@ TEST_F(PowerCuts, EveryStateOfACutBeforeAnySyncOfTwoRunsEndsWithEachReplyOnce) {
   bool ended = false;
   for (uint64_t first = 1; !ended; ++first) {
     original.restore();
-    const std::vector<PowerCutState> states = run_cut(first, static_cast<uint32_t>(first), nullptr, &ended);
+    bool marked = false;
+    const std::vector<PowerCutState> states =
+        run_cut(first, static_cast<uint32_t>(first), nullptr, &ended, another_mark ? &marked : nullptr);
+    marked_by_another_ = marked ? "C2" : "";
+    another_mark_known_ = ended;
     ++first_cuts;
     for (std::size_t i = 0; i < states.size(); ++i) {
       const PowerCutState& state = states[i];
@@ -248,6 +308,87 @@ TEST_F(PowerCuts, EveryStateOfACutBeforeAnySyncOfTwoRunsEndsWithEachReplyOnce) {
   }
   EXPECT_GE(first_cuts, 5u) << "too few syncs to mean anything";
   RecordProperty("states", static_cast<int>(states_tried));
+}
+
+TEST_F(PowerCuts, EveryStateOfACutBeforeAnySyncOfTwoRunsEndsWithEachReplyOnce) { run_table(false); }
+
+// Another program marks C2 between its selection and its mark: its reply
+// leaves the file again, and stays out through a power cut after the run.
+TEST_F(PowerCuts, AMarkOfAnotherProgramMidTransactionLeavesEachReplyOnceAtAnyCut) { run_table(true); }
+
+// Killed at each write of an OUT, then another program marks A3 (when it is
+// still due) before the next OUT, in the same system run: that OUT settles
+// the journal, A3's reply leaves the file and the kept replies behind it move
+// down. It is cut at each of its syncs; from one state of each cut, a last
+// OUT runs to its end.
+// With move_away, the user moves AAA.MSG away to send it instead: the
+// replies went with their file once marking began, and their messages are
+// marked by the settling run.
+void PowerCuts::run_killed_table(bool move_away) {
+  TempDir dir;
+  InFolder in_folder(dir.path());
+  const PowerCutState original{"original", original_files_};
+  bool moved_some = false;
+  for (uint64_t write = 1;; ++write) {
+    original.restore();
+    {
+      FaultInjector kill(FaultPlan{.fail_write = write, .fail_later_writes = true}, session_);
+      StreamPtr err(std::tmpfile());
+      if (run_export(session_, entries_, err.get()) == 0) break;  // past the run's last write
+    }
+    bool marked = false;
+    if (move_away) {
+      sent_counts_ = fs::exists("AAA.MSG.journal") && read_file("AAA.MSG.journal").find("TBJN") != std::string::npos;
+      if (fs::exists("AAA.MSG")) fs::rename("AAA.MSG", "SENT.MSG");
+    } else {
+      AreaPtr area = open_area(session_, "A", AREA_NORMAL, AREA_TYPE_SQUISH);
+      ASSERT_TRUE(area);
+      MessagePtr message = open_message(*area, OPEN_READ_WRITE, 3);
+      ASSERT_TRUE(message);
+      const StatusCode result = mark_exported(*message);
+      ASSERT_TRUE(result == StatusCode::ok || result == StatusCode::not_selected);
+      marked = result == StatusCode::ok && sync_area(*area) == StatusCode::ok;
+    }
+    marked_by_another_ = marked ? "A3" : "";
+    PowerCutState killed{"killed", {}};
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+      killed.files[entry.path().filename().string()] = read_file(entry.path());
+    }
+    for (uint64_t second = 1;; ++second) {
+      const std::string trace = "killed at write " + std::to_string(write) + ", the next OUT cut at sync " +
+                                std::to_string(second);
+      killed.restore();
+      const std::vector<PowerCutState> after = run_cut(second, static_cast<uint32_t>(write * 1000 + second));
+      // A mark the killed run recorded may be taken as its own: A3's reply
+      // may stay, once.
+      another_mark_known_ = false;
+      if (after.empty()) {
+        expect_sent_once(trace + " (none)");
+        if (HasFailure()) return;
+        break;
+      }
+      moved_some = moved_some || second > 4;
+      const PowerCutState& state = after[(write + second) % after.size()];
+      state.restore();
+      restart_system();
+      int result = -1;
+      EXPECT_TRUE(run_cut(0, 0, &result).empty());
+      EXPECT_EQ(result, 0) << trace << "\n" << last_err_;
+      expect_sent_once(trace + " leaving " + state.name);
+      if (HasFailure()) return;
+    }
+  }
+  if (!move_away) EXPECT_TRUE(moved_some) << "no settling run made enough syncs to move a reply";
+}
+
+TEST_F(PowerCuts, ASettlingRunThatMovesRepliesDownIsCutAtEachSync) {
+  if (system_run_stamp() == 0) GTEST_SKIP() << "this system does not tell its runs apart";
+  run_killed_table(false);
+}
+
+TEST_F(PowerCuts, ASettlingRunThatMarksTheRepliesOfAFileMovedAwayIsCutAtEachSync) {
+  if (system_run_stamp() == 0) GTEST_SKIP() << "this system does not tell its runs apart";
+  run_killed_table(true);
 }
 
 }  // namespace
