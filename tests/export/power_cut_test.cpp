@@ -378,7 +378,9 @@ void PowerCuts::run_killed_table(bool move_away) {
       if (HasFailure()) return;
     }
   }
-  if (!move_away) EXPECT_TRUE(moved_some) << "no settling run made enough syncs to move a reply";
+  if (!move_away) {
+    EXPECT_TRUE(moved_some) << "no settling run made enough syncs to move a reply";
+  }
 }
 
 TEST_F(PowerCuts, ASettlingRunThatMovesRepliesDownIsCutAtEachSync) {
