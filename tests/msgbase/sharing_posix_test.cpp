@@ -321,8 +321,9 @@ TEST(Sharing, AMarkAddsItsBitsToTheHeaderAsStoredAtThatMoment) {
       {1, ATTR_LOCAL | squish::ATTR_READ | 0x20000000u | squish::ATTR_UMSGID_VALID},
       {2, ATTR_LOCAL | ATTR_SENT | squish::ATTR_UMSGID_VALID}};
   for (const auto& [number, attr] : changes) {
+    const uint32_t stored = attr;  // clang 14 does not capture structured bindings
     const Status rewritten = test::rewrite_header(base, number, [&](MessageHeader& header) {
-      header.attr = attr;
+      header.attr = stored;
       test::set_field(header.subject, "changed elsewhere");
     });
     ASSERT_EQ(rewritten.code(), StatusCode::ok) << rewritten.message();
