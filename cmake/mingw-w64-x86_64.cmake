@@ -14,5 +14,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Libraries found by find_package too, as their .a rather than a DLL's import library.
 set(ZLIB_USE_STATIC_LIBS ON)
-# ctest and try-runs start the Windows programs under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# ctest and try-runs start the Windows programs under Wine, by its 64-bit
+# loader where it is: /usr/bin/wine prefers a 32-bit loader, which beside the
+# cross packages may be another architecture's (wine32:armhf) and cannot run.
+if(EXISTS /usr/lib/wine/wine64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+endif()
