@@ -271,7 +271,7 @@ bool Exporter::scan_message(AreaRun& run, uint32_t number, StatusCode status) {
   if (status == StatusCode::ok && is_due(headers_.attributes(number))) return true;
   const char* error = nullptr;
   if (status != StatusCode::ok) {
-    error = "Error: Can't open message\n";
+    error = unread_error(status, run.scan);
     ++run.tally.errors;
   }
   if (runs_.size() == 1 && !run.group.pending()) {

@@ -86,16 +86,7 @@ void ExportGroup::select(const AreaEntry& entry, AreaHandle& area, uint32_t numb
     run_read_ = read_run(area, number, count, RUN_TEXTS, &run_) == StatusCode::ok;
     if (!run_read_) return error("Error: Can't open message\n");
   }
-  switch (run_.status(number)) {
-    case StatusCode::ok:
-      break;
-    case StatusCode::io_error:
-      // Not read, which another run may: the message stays for it.
-      scan.left_behind = true;
-      return error("Error: Can't read message\n");
-    default:
-      return error("Error: Can't open message\n");
-  }
+  if (run_.status(number) != StatusCode::ok) return error(unread_error(run_.status(number), scan));
   if (!is_due(run_.attributes(number))) return;
   switch (prepare_text(area, number)) {
     case TextResult::ready:

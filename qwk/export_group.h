@@ -59,6 +59,15 @@ struct AreaScan {
   bool ended = false;
 };
 
+// The error text of a message of a run whose status is not ok. One that
+// could not be read is left behind, as a later run may read it; one that
+// cannot be opened never will be.
+inline const char* unread_error(StatusCode status, AreaScan& scan) {
+  if (status != StatusCode::io_error) return "Error: Can't open message\n";
+  scan.left_behind = true;
+  return "Error: Can't read message\n";
+}
+
 class ExportGroup {
  public:
   // The group's console texts go to out, the area's texts in order.

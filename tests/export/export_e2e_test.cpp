@@ -735,6 +735,9 @@ TEST_F(ExportTest, EveryFailedReadLeavesTheReplyFileAndTheMarksInStep) {
     }
     const std::string err = read_file(d / "stderr");
     EXPECT_EQ(result, err.find("Error: ") == std::string::npos ? 0 : 1) << err;
+    // A read that fails, in the scan or under the lock, leaves its message
+    // for the next run: none is passed over as one that cannot be opened.
+    EXPECT_EQ(err.find("Error: Can't open message\n"), std::string::npos) << err;
 
     if (err.find("Error: Can't read message\n") != std::string::npos && after[0] == LOCAL) {
       text_read_failed = true;
