@@ -2,6 +2,7 @@
 #include "qwk/fields.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #if defined(__SSE2__)
@@ -44,7 +45,33 @@ std::size_t blank_trimmed_length(const uint8_t* field, std::size_t width) {
   return length;
 }
 
+#if defined(__SSE2__)
+namespace {
+// A field of 16 to 32 bytes (names, subjects) read in two loads that cover
+// it, overlapping where it is shorter than 32: one bit per byte for its
+// blanks and its NULs, where a loop per byte cost the import three of its
+// header fields each message.
+std::size_t short_field_length(const uint8_t* field, std::size_t width) {
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field));
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field + width - 16));
+  const auto bits = [&](__m128i of) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, of))) |
+           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(tail, of))) << (width - 16);
+  };
+  const uint32_t in_field = width == 32 ? ~uint32_t{0} : (uint32_t{1} << width) - 1;
+  const uint32_t others = ~bits(_mm_set1_epi8(static_cast<char>(QWK_BLANK))) & in_field;
+  // The first byte is never trimmed, as in blank_trimmed_length.
+  const std::size_t length = others != 0 ? static_cast<std::size_t>(std::bit_width(others)) : 1;
+  const uint32_t nuls = bits(_mm_setzero_si128()) & (length == 32 ? ~uint32_t{0} : (uint32_t{1} << length) - 1);
+  return nuls != 0 ? static_cast<std::size_t>(std::countr_zero(nuls)) : length;
+}
+}  // namespace
+#endif
+
 std::size_t trimmed_length(const uint8_t* field, std::size_t width) {
+#if defined(__SSE2__)
+  if (width >= 16 && width <= 32) return short_field_length(field, width);
+#endif
   const std::size_t length = blank_trimmed_length(field, width);
   // A header field (25 bytes at most) is searched in place: a call to the
   // library's search costs more than the search.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file/file.h"
@@ -433,7 +434,9 @@ int import_messages(Session& session, std::FILE* file, int64_t file_size, const 
       if (!packet.read_block(header.block.data())) break;
       consumed += QWK_BLOCK_SIZE;
 
-      const long blocks = parse_qwk_number(trim_field(header.field(qwk_field::BLOCKS), qwk_field::BLOCKS.width));
+      const uint8_t* blocks_field = header.field(qwk_field::BLOCKS);
+      const long blocks = parse_qwk_number(std::string_view(
+          reinterpret_cast<const char*>(blocks_field), trimmed_length(blocks_field, qwk_field::BLOCKS.width)));
       if (blocks < 2) {
         // The very next block is taken as the next header.
         output.header_error();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -38,6 +39,32 @@ TEST(TrimField, KeepsEverythingUpToTheLastNonBlank) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim_field(bytes(c.field), c.field.size()), c.expected) << c.name;
+  }
+}
+
+// Every width a header field or a short body has, with its last non-blank
+// and a NUL at every place (fields of 16 to 32 bytes are read in two loads
+// that overlap): the text is what the definition gives byte by byte.
+TEST(TrimField, EveryWidthWithItsLastNonBlankAndNulAnywhere) {
+  const auto expected = [](const std::string& field) {
+    std::size_t length = field.size();
+    while (length > 1 && field[length - 1] == ' ') --length;
+    const std::size_t nul = field.find('\0');
+    return std::min(length, nul == std::string::npos ? length : nul);
+  };
+  for (std::size_t width = 0; width <= 40; ++width) {
+    for (std::size_t last = 0; last <= width; ++last) {
+      // last bytes of text ('x' and inner blanks), the rest blanks
+      std::string field(width, ' ');
+      for (std::size_t i = 0; i < last; ++i) field[i] = i % 3 == 1 ? ' ' : 'x';
+      if (last > 0) field[last - 1] = 'y';
+      ASSERT_EQ(trimmed_length(bytes(field), width), expected(field)) << width << " " << last;
+      for (std::size_t nul = 0; nul < width; ++nul) {
+        std::string with_nul = field;
+        with_nul[nul] = '\0';
+        ASSERT_EQ(trimmed_length(bytes(with_nul), width), expected(with_nul)) << width << " " << last << " " << nul;
+      }
+    }
   }
 }
 
