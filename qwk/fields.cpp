@@ -48,9 +48,9 @@ std::size_t blank_trimmed_length(const uint8_t* field, std::size_t width) {
 #if defined(__SSE2__)
 namespace {
 // A field of 16 to 32 bytes (names, subjects) read in two loads that cover
-// it, overlapping where it is shorter than 32: one bit per byte for its
-// blanks and its NULs, where a loop per byte cost the import three of its
-// header fields each message.
+// it, overlapping where it is shorter than 32, giving a bit per byte for its
+// blanks and its NULs: a loop per byte over three such fields of every
+// header was a large part of the import's own work.
 std::size_t short_field_length(const uint8_t* field, std::size_t width) {
   const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field));
   const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field + width - 16));
