@@ -120,7 +120,8 @@ class ExportGroup {
                  std::size_t count_at);
   bool write_piece(const AreaEntry& entry, std::size_t from);
   void mark_all(AreaHandle& area);
-  MessagePtr open_reply(AreaHandle& area, Reply& reply);
+  MessagePtr open_reply(AreaHandle& area, std::size_t i, std::size_t end);
+  MessagePtr open_in_run(AreaHandle& area, std::size_t i, std::size_t end);
   Outcome finish(AreaHandle& area, AreaScan& scan, uint64_t* next, bool* took_out);
   void take_back(std::size_t from, AreaScan& scan, uint64_t* next);
   Outcome write_failed(std::size_t reply);
@@ -141,8 +142,8 @@ class ExportGroup {
   ExportTally& tally_;
   ReplyFile* reply_ = nullptr;
   ReplyText text_;
-  // The piece's messages as read under the lock, run by run; run_read_ while
-  // run_ was read under the lock held now.
+  // The piece's messages (to select or to mark) as read under the lock, run
+  // by run; run_read_ while run_ was read under the lock held now.
   MessageRun run_;
   bool run_read_ = false;
   // The group's replies, and a piece's bytes back to back.
