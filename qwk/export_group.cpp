@@ -4,7 +4,6 @@
 #include <new>
 #include <thread>
 
-#include "qwk/due.h"
 
 namespace tobrane {
 

@@ -32,6 +32,7 @@
 #include "msgbase/msgapi.h"
 #include "qwk/console.h"
 #include "qwk/console_texts.h"
+#include "qwk/due.h"
 #include "qwk/reply_file.h"
 #include "qwk/reply_text.h"
 
@@ -75,6 +76,12 @@ class ExportGroup {
 
   // Replies are waiting for their marks.
   bool pending() const { return !replies_.empty(); }
+  // The last piece's messages, read under the lock, hold message number and
+  // it looked due there: the scan needs not read it again to find so.
+  bool looks_due(uint32_t number) const {
+    return run_read_ && run_.holds(number) && run_.status(number) == StatusCode::ok &&
+           is_due(run_.attributes(number));
+  }
   std::size_t reply_count() const { return replies_.size(); }
   uint64_t size() const { return size_; }
   ReplyFile* reply() const { return reply_; }
