@@ -4,7 +4,6 @@
 #include <new>
 #include <thread>
 
-
 namespace tobrane {
 
 namespace {
@@ -285,10 +284,10 @@ MessagePtr ExportGroup::open_reply(AreaHandle& area, std::size_t i, std::size_t 
   return message;
 }
 
-// Reply i's message by its number, from a run read under the lock held now,
-// which its mark then needs not read again. The run reaches to the replies
-// of the piece (up to end) whose numbers follow close behind, as a scan of
-// every message finds them, and reads no more where they lie far apart.
+// Reply i's message by its number, from a run read under the lock held now.
+// The run reaches to the replies of the piece (up to end) whose numbers
+// follow close behind, as a scan of every message finds them, and reads no
+// more where they lie far apart.
 MessagePtr ExportGroup::open_in_run(AreaHandle& area, std::size_t i, std::size_t end) {
   const uint32_t number = replies_[i].number;
   if (!run_read_ || !run_.holds(number)) {

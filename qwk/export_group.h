@@ -150,7 +150,8 @@ class ExportGroup {
   ReplyFile* reply_ = nullptr;
   ReplyText text_;
   // The piece's messages (to select or to mark) as read under the lock, run
-  // by run; run_read_ while run_ was read under the lock held now.
+  // by run; run_read_ while run_ holds what was read under the lock taken
+  // last.
   MessageRun run_;
   bool run_read_ = false;
   // The group's replies, and a piece's bytes back to back.
