@@ -1,7 +1,6 @@
 // Conversions between QWK date text, the clock, MsgStamp and FTS-0001 dates.
 #include "qwk/dates.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -96,10 +95,20 @@ char* format_fts_date(char (&text)[20], MsgStamp& stamp) {
 }
 
 std::string format_qwk_date(const MsgStamp& stamp) {
-  char text[14];
-  std::snprintf(text, sizeof text, "%02u-%02u-%02u%02u:%02u", stamp.month(), stamp.day(),
-                (stamp.year() + 80) % 100, stamp.hours(), stamp.minutes());
-  return std::string(text, 13);
+  // "MM-DD-YYhh:mm", every field under 100 (at most 15, 31, 99, 31, 63),
+  // made without a format since the export makes one per reply.
+  std::string text(13, '-');
+  const auto two = [&](std::size_t at, unsigned value) {
+    text[at] = static_cast<char>('0' + value / 10 % 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  two(0, stamp.month());
+  two(3, stamp.day());
+  two(6, (stamp.year() + 80) % 100);
+  two(8, stamp.hours());
+  text[10] = ':';
+  two(11, stamp.minutes());
+  return text;
 }
 
 }  // namespace tobrane

@@ -249,12 +249,14 @@ Outcome Exporter::scan_area(AreaRun& run) {
     // every few messages only while this area adds no reply.
     if ((run.group.pending() || number % 256 == 0) && transaction_full()) return Outcome::go_on;
     const auto at = static_cast<uint32_t>(number);
-    if (!have_run || !headers_.holds(at)) {
-      have_run = read_run(*run.area, at, run.count, RUN_HEADERS, &headers_) == StatusCode::ok;
-    }
-    if (!scan_message(run, at, have_run ? headers_.status(at) : StatusCode::out_of_memory)) {
-      ++number;
-      continue;
+    if (!run.group.looks_due(at)) {
+      if (!have_run || !headers_.holds(at)) {
+        have_run = read_run(*run.area, at, run.count, RUN_HEADERS, &headers_) == StatusCode::ok;
+      }
+      if (!scan_message(run, at, have_run ? headers_.status(at) : StatusCode::out_of_memory)) {
+        ++number;
+        continue;
+      }
     }
     if (run.reply == nullptr && (run.reply = prepared_reply(run, at)) == nullptr) return Outcome::fatal;
     const Outcome outcome = run.group.add(areas_[run.index], *run.area, *run.reply, at, run.count, &number, run.scan);

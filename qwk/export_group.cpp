@@ -4,8 +4,6 @@
 #include <new>
 #include <thread>
 
-#include "qwk/due.h"
-
 namespace tobrane {
 
 namespace {
@@ -15,6 +13,9 @@ namespace {
 // program waits.
 constexpr std::size_t PIECE_MAX_REPLIES = 256;
 constexpr std::size_t MARK_PIECE_MAX = 128;
+// Replies this many numbers apart or closer are read for their marks in one
+// run; further apart, each is read alone.
+constexpr uint32_t MARK_RUN_GAP = 8;
 constexpr std::size_t PIECE_MAX_BYTES = 512 * 1024;
 constexpr uint32_t PIECE_MAX_LOOKED_AT = 16384;
 // A piece's bytes are had at once for its bound and a reply of up to this
@@ -205,6 +206,8 @@ bool ExportGroup::write_piece(const AreaEntry& entry, std::size_t from) {
 Outcome ExportGroup::mark(AreaHandle& area, AreaScan& scan, uint64_t* next, bool* took_out) {
   reply_->grow_to(base_ + offset_of(written_));
   mark_all(area);
+  run_.release();
+  run_read_ = false;
   *took_out = marked_ < replies_.size();
   const Outcome outcome = finish(area, scan, next, took_out);
   reset();
@@ -245,7 +248,8 @@ void ExportGroup::mark_all(AreaHandle& area) {
     // reads them in few reads, then marked.
     const std::size_t end = std::min(written_, marked_ + MARK_PIECE_MAX);
     messages_.clear();
-    for (std::size_t i = marked_; i < end; ++i) messages_.push_back(open_reply(area, replies_[i]));
+    run_read_ = false;  // what is read under this lock is read afresh
+    for (std::size_t i = marked_; i < end; ++i) messages_.push_back(open_reply(area, i, end));
     for (std::size_t i = 0; marked_ < end && mark_result_ == StatusCode::ok; ++i) {
       if (!messages_[i]) {
         mark_result_ = StatusCode::not_found;
@@ -265,11 +269,12 @@ void ExportGroup::mark_all(AreaHandle& area) {
   }
 }
 
-// The reply's message, found by its UMSGID when its number no longer opens
+// Reply i's message, found by its UMSGID when its number no longer opens
 // it: the area let go of its numbers' cache while it waited, and another
 // program's change may have moved them since. Null when it is gone.
-MessagePtr ExportGroup::open_reply(AreaHandle& area, Reply& reply) {
-  MessagePtr message = open_message(area, OPEN_READ_WRITE, reply.number);
+MessagePtr ExportGroup::open_reply(AreaHandle& area, std::size_t i, std::size_t end) {
+  Reply& reply = replies_[i];
+  MessagePtr message = open_in_run(area, i, end);
   if (message && get_umsgid(*message) == reply.umsgid) return message;
   const uint32_t number = find_message(area, reply.umsgid);
   if (number == 0) return nullptr;
@@ -277,6 +282,24 @@ MessagePtr ExportGroup::open_reply(AreaHandle& area, Reply& reply) {
   if (!message || get_umsgid(*message) != reply.umsgid) return nullptr;
   reply.number = number;
   return message;
+}
+
+// Reply i's message by its number, from a run read under the lock held now.
+// The run reaches to the replies of the piece (up to end) whose numbers
+// follow close behind, as a scan of every message finds them, and reads no
+// more where they lie far apart.
+MessagePtr ExportGroup::open_in_run(AreaHandle& area, std::size_t i, std::size_t end) {
+  const uint32_t number = replies_[i].number;
+  if (!run_read_ || !run_.holds(number)) {
+    uint32_t last = number;
+    for (std::size_t k = i + 1; k < end && replies_[k].number > last && replies_[k].number - last <= MARK_RUN_GAP;
+         ++k) {
+      last = replies_[k].number;
+    }
+    run_read_ = read_run(area, number, last, RUN_HEADERS, &run_) == StatusCode::ok;
+    if (!run_read_) return nullptr;
+  }
+  return open_run_message(area, run_, number);
 }
 
 // After the area's lock is let go, as nobody needs it for this: the replies

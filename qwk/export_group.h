@@ -32,6 +32,7 @@
 #include "msgbase/msgapi.h"
 #include "qwk/console.h"
 #include "qwk/console_texts.h"
+#include "qwk/due.h"
 #include "qwk/reply_file.h"
 #include "qwk/reply_text.h"
 
@@ -75,6 +76,12 @@ class ExportGroup {
 
   // Replies are waiting for their marks.
   bool pending() const { return !replies_.empty(); }
+  // The last piece's messages, read under the lock, hold message number and
+  // it looked due there: the scan needs not read it again to find so.
+  bool looks_due(uint32_t number) const {
+    return run_read_ && run_.holds(number) && run_.status(number) == StatusCode::ok &&
+           is_due(run_.attributes(number));
+  }
   std::size_t reply_count() const { return replies_.size(); }
   uint64_t size() const { return size_; }
   ReplyFile* reply() const { return reply_; }
@@ -120,7 +127,8 @@ class ExportGroup {
                  std::size_t count_at);
   bool write_piece(const AreaEntry& entry, std::size_t from);
   void mark_all(AreaHandle& area);
-  MessagePtr open_reply(AreaHandle& area, Reply& reply);
+  MessagePtr open_reply(AreaHandle& area, std::size_t i, std::size_t end);
+  MessagePtr open_in_run(AreaHandle& area, std::size_t i, std::size_t end);
   Outcome finish(AreaHandle& area, AreaScan& scan, uint64_t* next, bool* took_out);
   void take_back(std::size_t from, AreaScan& scan, uint64_t* next);
   Outcome write_failed(std::size_t reply);
@@ -141,8 +149,9 @@ class ExportGroup {
   ExportTally& tally_;
   ReplyFile* reply_ = nullptr;
   ReplyText text_;
-  // The piece's messages as read under the lock, run by run; run_read_ while
-  // run_ was read under the lock held now.
+  // The piece's messages (to select or to mark) as read under the lock, run
+  // by run; run_read_ while run_ holds what was read under the lock taken
+  // last.
   MessageRun run_;
   bool run_read_ = false;
   // The group's replies, and a piece's bytes back to back.
