@@ -440,11 +440,18 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
   const Figure read_sqd = measure(runs, nothing, dir, cat_sqd);
   print_row(size, "floor: cat .sqd", read_sqd, sqd, 0);
 
-  // Every run finds the same messages local and unsent and every mark at 0.
-  const auto mark_local = [&] {
-    fs::remove(reply);
-    in_child([&] { tobrane::bench::prepare_export(dir, EXPORT_SHARE, EXPORT_SEED, true); });
+  // Every run finds the same messages local and unsent and every mark at 0,
+  // the preparation's rewrites on the disk before the run and outside its
+  // time, so that the export's syncs write what the export wrote and not
+  // the benchmark's own changes, as the floor's cat pays for none of them.
+  const auto prepared = [&](double share) {
+    return [&, share] {
+      fs::remove(reply);
+      in_child([&] { tobrane::bench::prepare_export(dir, share, EXPORT_SEED, true); });
+      ::sync();
+    };
   };
+  const auto mark_local = prepared(EXPORT_SHARE);
   const Figure export_some = measure(runs, mark_local, dir, {tobrane.string(), "OUT"});
   print_row(size, "tobrane OUT, 1% to export", export_some, sqd, read_sqd.seconds);
   const uint64_t exported = reply_messages(reply);
@@ -467,10 +474,7 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
 
   // Every message to export: the cost of the syncs per group (the journal,
   // the reply, the marking record, the marks) against the bytes written.
-  const auto mark_all_local = [&] {
-    fs::remove(reply);
-    in_child([&] { tobrane::bench::prepare_export(dir, 1.0, EXPORT_SEED, true); });
-  };
+  const auto mark_all_local = prepared(1.0);
   const Figure export_all = measure(runs, mark_all_local, dir, {tobrane.string(), "OUT"});
   print_row(size, "tobrane OUT, all to export", export_all, sqd, read_sqd.seconds);
   if (reply_messages(reply) != size) fail("the reply does not hold every message");
@@ -482,10 +486,7 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
     in_child([&] { tobrane::bench::prepare_export(dir, 1.0, EXPORT_SEED, false); });
   }
 
-  const auto reset_marks = [&] {
-    fs::remove(reply);
-    in_child([&] { tobrane::bench::prepare_export(dir, 0.0, EXPORT_SEED, true); });
-  };
+  const auto reset_marks = prepared(0.0);
   const Figure scan = measure(runs, reset_marks, dir, {tobrane.string(), "OUT"});
   print_row(size, "tobrane OUT, scan only", scan, sqd, read_sqd.seconds);
   if (fs::exists(reply)) fail("the scan exported messages");
