@@ -452,8 +452,14 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
     };
   };
   const auto mark_local = prepared(EXPORT_SHARE);
-  const Figure export_some = measure(runs, mark_local, dir, {tobrane.string(), "OUT"});
-  print_row(size, "tobrane OUT, 1% to export", export_some, sqd, read_sqd.seconds);
+  // Each export in turn with the cat of the .sqd files, its ratio taken pair
+  // by pair as the import's is: a floor timed once before says as much about
+  // the load of that moment as about the floor.
+  const auto beside_cat = [&](const std::function<void()>& prepare) {
+    return measure_pairs(runs, prepare, {tobrane.string(), "OUT"}, nothing, cat_sqd, dir);
+  };
+  const PairedFigures export_some = beside_cat(mark_local);
+  print_row_with_ratio(size, "tobrane OUT, 1% to export", export_some.a, sqd, export_some.ratio);
   const uint64_t exported = reply_messages(reply);
   uint64_t picked = 0;
   {
@@ -475,8 +481,8 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
   // Every message to export: the cost of the syncs per group (the journal,
   // the reply, the marking record, the marks) against the bytes written.
   const auto mark_all_local = prepared(1.0);
-  const Figure export_all = measure(runs, mark_all_local, dir, {tobrane.string(), "OUT"});
-  print_row(size, "tobrane OUT, all to export", export_all, sqd, read_sqd.seconds);
+  const PairedFigures export_all = beside_cat(mark_all_local);
+  print_row_with_ratio(size, "tobrane OUT, all to export", export_all.a, sqd, export_all.ratio);
   if (reply_messages(reply) != size) fail("the reply does not hold every message");
   {
     mark_all_local();
@@ -487,8 +493,8 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
   }
 
   const auto reset_marks = prepared(0.0);
-  const Figure scan = measure(runs, reset_marks, dir, {tobrane.string(), "OUT"});
-  print_row(size, "tobrane OUT, scan only", scan, sqd, read_sqd.seconds);
+  const PairedFigures scan = beside_cat(reset_marks);
+  print_row_with_ratio(size, "tobrane OUT, scan only", scan.a, sqd, scan.ratio);
   if (fs::exists(reply)) fail("the scan exported messages");
   fs::remove_all(dir);
 }
@@ -560,7 +566,7 @@ int main(int argc, char** argv) {
 
   print_machine(work);
   std::printf("Medians of %d runs after a warm-up; IN against cp of the packet (run in turn with it, the median of the "
-      "pairs' ratios), OUT against cat of the .sqd files.\n\n",
+      "pairs' ratios), OUT against cat of the .sqd files (the same way).\n\n",
               runs);
   for (const Shape* kind : shapes) {
     std::printf("%s\n\n", kind == &MIXED ? "Generated mix, 8 areas:" : "Equal 2,000-byte messages, one area:");
