@@ -19,6 +19,12 @@ int qwk_piece(const QwkHeader& header, std::size_t offset) {
   return static_cast<int>(parse_qwk_number(std::string_view(scratch, length)));
 }
 
+// A field of a date text as two digits; every caller's values are under 100.
+void put_two_digits(char* at, unsigned value) {
+  at[0] = static_cast<char>('0' + value / 10 % 10);
+  at[1] = static_cast<char>('0' + value % 10);
+}
+
 }  // namespace
 
 MsgStamp parse_qwk_date(const QwkHeader& header) {
@@ -74,10 +80,7 @@ char* format_fts_date(char (&text)[20], MsgStamp& stamp) {
   // Every field fits two digits (at most 31, 63 and 62), so the text is
   // always 19 characters: "DD Mon YY  hh:mm:ss", made without a format
   // since the import makes one per message.
-  const auto two = [&](std::size_t at, unsigned value) {
-    text[at] = static_cast<char>('0' + value / 10 % 10);
-    text[at + 1] = static_cast<char>('0' + value % 10);
-  };
+  const auto two = [&](std::size_t at, unsigned value) { put_two_digits(&text[at], value); };
   two(0, stamp.day());
   text[2] = ' ';
   std::memcpy(text + 3, MONTH_NAMES[stamp.month() - 1], 3);
@@ -98,10 +101,7 @@ std::string format_qwk_date(const MsgStamp& stamp) {
   // "MM-DD-YYhh:mm", every field under 100 (at most 15, 31, 99, 31, 63),
   // made without a format since the export makes one per reply.
   std::string text(13, '-');
-  const auto two = [&](std::size_t at, unsigned value) {
-    text[at] = static_cast<char>('0' + value / 10 % 10);
-    text[at + 1] = static_cast<char>('0' + value % 10);
-  };
+  const auto two = [&](std::size_t at, unsigned value) { put_two_digits(&text[at], value); };
   two(0, stamp.month());
   two(3, stamp.day());
   two(6, (stamp.year() + 80) % 100);
