@@ -30,10 +30,6 @@ namespace tobrane {
 
 namespace {
 
-constexpr int EXPORT_OK = 0;
-constexpr int EXPORT_SOME_ERRORS = 1;
-constexpr int EXPORT_FATAL = 2;
-
 // Bounds of a transaction: the replies a settling run reads back at most,
 // what the run keeps in memory for them and for the texts that wait for
 // their marks, and the areas it keeps open.
@@ -67,7 +63,7 @@ class Exporter {
  public:
   Exporter(Session& session, const AreaList& areas, std::FILE* err)
       : session_(session), areas_(areas), err_(err), pacer_(err) {}
-  int run();
+  ExitCode run();
 
  private:
   bool settle_left_journals();
@@ -85,7 +81,7 @@ class Exporter {
   void drop_groups_after(std::size_t run);
   void write_out();
   void finish_run(AreaRun& run);
-  int end_fatal();
+  ExitCode end_fatal();
 
   Session& session_;
   const AreaList& areas_;
@@ -101,8 +97,8 @@ class Exporter {
   MessageRun headers_;  // the scan's run of headers
 };
 
-int Exporter::run() {
-  if (!settle_left_journals()) return EXPORT_FATAL;
+ExitCode Exporter::run() {
+  if (!settle_left_journals()) return EXIT_FATAL;
   for (;;) {
     const Outcome filled = fill();
     bool took_out = false;
@@ -118,7 +114,7 @@ int Exporter::run() {
   for (const auto& reply : replies_) reply->journal().clear();
   replies_.clear();
   std::fprintf(err_, "\n\nMessages exported: %d, Errors: %d\n", static_cast<int>(tally_.exported), tally_.errors);
-  return tally_.errors != 0 ? EXPORT_SOME_ERRORS : EXPORT_OK;
+  return tally_.errors != 0 ? EXIT_SOME_ERRORS : EXIT_OK;
 }
 
 // An interrupted run may have left replies in flight: every journal in the
@@ -402,7 +398,7 @@ void Exporter::finish_run(AreaRun& run) {
 
 // The texts up to the area that failed, the areas before it finished, and
 // the run ends; the journals stay for the next run to settle.
-int Exporter::end_fatal() {
+ExitCode Exporter::end_fatal() {
   const std::size_t last = std::min(fatal_run_, runs_.size() - 1);
   for (std::size_t i = 0; i < runs_.size() && i <= last; ++i) {
     AreaRun& run = *runs_[i];
@@ -410,12 +406,12 @@ int Exporter::end_fatal() {
     if (i < last && run.scanned && !run.group.pending()) finish_run(run);
   }
   runs_.clear();
-  return EXPORT_FATAL;
+  return EXIT_FATAL;
 }
 
 }  // namespace
 
-int run_export(Session& session, const AreaList& areas, std::FILE* err) {
+ExitCode run_export(Session& session, const AreaList& areas, std::FILE* err) {
   Exporter exporter(session, areas, err);
   return exporter.run();
 }

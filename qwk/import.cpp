@@ -23,9 +23,6 @@ namespace tobrane {
 namespace {
 
 constexpr const char* MESSAGE_FILE = "MESSAGES.DAT";
-constexpr int IMPORT_OK = 0;
-constexpr int IMPORT_ERRORS = 1;
-constexpr int IMPORT_FATAL = 2;
 
 // When the file's size is unknown (not a regular file), a body grows by at
 // most this much per read, so a block count the data does not back up
@@ -402,8 +399,8 @@ void print_totals(std::FILE* err, int messages_read, int errors, std::time_t sta
 
 }  // namespace
 
-int import_messages(Session& session, std::FILE* file, int64_t file_size, const AreaList& areas, std::FILE* out,
-                    std::FILE* err) {
+ExitCode import_messages(Session& session, std::FILE* file, int64_t file_size, const AreaList& areas, std::FILE* out,
+                         std::FILE* err) {
   const std::time_t start = std::time(nullptr);
   ImportState state(session);
   ImportOutput output(out, err);
@@ -423,7 +420,7 @@ int import_messages(Session& session, std::FILE* file, int64_t file_size, const 
     output.flush();
     std::fputs("Fatal Error: Can't read MESSAGES.DAT\n", err);
     output.flush();
-    return IMPORT_FATAL;
+    return EXIT_FATAL;
   };
 
   // The packet header block is not interpreted.
@@ -459,21 +456,21 @@ int import_messages(Session& session, std::FILE* file, int64_t file_size, const 
 
   print_totals(err, messages_read, output.errors(), start);
   output.flush();
-  return output.errors() != 0 ? IMPORT_ERRORS : IMPORT_OK;
+  return output.errors() != 0 ? EXIT_SOME_ERRORS : EXIT_OK;
 }
 
-int run_import(Session& session, const AreaList& areas) {
+ExitCode run_import(Session& session, const AreaList& areas, std::FILE* out, std::FILE* err) {
   StreamPtr file;
   uint64_t file_size = 0;
   if (!open_read_stream(MESSAGE_FILE, &file, &file_size).ok()) {
-    std::fputs("Fatal Error: Can't open MESSAGES.DAT\n", stderr);
-    return IMPORT_FATAL;
+    std::fputs("Fatal Error: Can't open MESSAGES.DAT\n", err);
+    return EXIT_FATAL;
   }
   // The reader makes large reads itself: a buffer of the stream's own would
   // only copy them once more.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
-  return import_messages(session, file.get(), static_cast<int64_t>(file_size), areas, stdout, stderr);
+  return import_messages(session, file.get(), static_cast<int64_t>(file_size), areas, out, err);
 }
 
 }  // namespace tobrane
