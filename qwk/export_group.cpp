@@ -168,7 +168,7 @@ bool ExportGroup::write_piece(const AreaEntry& entry, std::size_t from) {
       // 1. The journal names the reply file, where the transaction starts,
       // and the piece's messages.
       first_entry_ = 0;
-      JournalGroup record;
+      JournalTransaction record;
       record.areas = {entry.path};
       record.base = base_;
       record.reply = reply_->identity(entry.packet_id);
