@@ -94,7 +94,7 @@ class Exporter {
   std::deque<std::unique_ptr<AreaRun>> runs_;
   std::size_t next_area_ = 0;
   std::size_t fatal_run_ = ALL_RUNS;  // the last run whose texts a fatal end writes
-  MessageRun headers_;  // the scan's run of headers
+  MessageSpan headers_;  // the scan's run of headers
 };
 
 ExitCode Exporter::run() {
@@ -247,7 +247,7 @@ Outcome Exporter::scan_area(AreaRun& run) {
     const auto at = static_cast<uint32_t>(number);
     if (!run.group.looks_due(at)) {
       if (!have_run || !headers_.holds(at)) {
-        have_run = read_run(*run.area, at, run.count, RUN_HEADERS, &headers_) == StatusCode::ok;
+        have_run = read_span(*run.area, at, run.count, SPAN_HEADERS, &headers_) == StatusCode::ok;
       }
       if (!scan_message(run, at, have_run ? headers_.status(at) : StatusCode::out_of_memory)) {
         ++number;
