@@ -73,6 +73,7 @@ class Exporter {
   std::unique_ptr<AreaRun> start_area(std::size_t index);
   Outcome scan_area(AreaRun& run);
   bool scan_message(AreaRun& run, uint32_t number, StatusCode status);
+  bool holds_area(const std::string& path) const;
   bool transaction_open() const;
   bool transaction_full() const;
   Outcome commit(bool* took_out);
@@ -184,6 +185,9 @@ Outcome Exporter::fill() {
     AreaRun* current = !runs_.empty() && !runs_.back()->scanned ? runs_.back().get() : nullptr;
     if (current == nullptr) {
       if (next_area_ == areas_.size()) return Outcome::go_on;
+      // An area named again waits for the transaction: its marks and mark
+      // are made before it is read again, and it finds nothing to process.
+      if (holds_area(areas_[next_area_].path)) return Outcome::go_on;
       runs_.push_back(start_area(next_area_++));
       continue;
     }
@@ -285,6 +289,10 @@ bool Exporter::scan_message(AreaRun& run, uint32_t number, StatusCode status) {
   }
   pacer_.tick();
   return false;
+}
+
+bool Exporter::holds_area(const std::string& path) const {
+  return std::any_of(runs_.begin(), runs_.end(), [&](const auto& run) { return areas_[run->index].path == path; });
 }
 
 bool Exporter::transaction_open() const {
