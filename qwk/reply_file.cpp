@@ -40,7 +40,7 @@ bool ReplyFile::take(const std::string& packet_id, FileEnv* env) {
   for (int attempt = 0;; ++attempt) {
     file_.close();
     if (!File::open(name_, File::Mode::create_or_open_no_follow, &file_, nullptr, env).ok()) return false;
-    if (!file_.lock_first_byte().ok()) {
+    if (!file_.lock_first_byte(LockKind::reply_file).ok()) {
       file_.close();
       return false;
     }

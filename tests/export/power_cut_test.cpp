@@ -123,7 +123,7 @@ void restart_system() {
 // reply leaves the file again, and no later transaction writes that file.
 class PowerCutWithAnotherMark : public PowerCut {
  public:
-  PowerCutWithAnotherMark(Session& session, uint64_t cut_at) : PowerCut(session.files, cut_at), session_(session) {}
+  PowerCutWithAnotherMark(Session& session, uint64_t cut_at) : PowerCut(test::env(), cut_at), session_(session) {}
   bool marked() const { return marked_; }
 
   bool allow(Change change) override { return other_running_ || PowerCut::allow(change); }
@@ -168,7 +168,7 @@ class PowerCuts : public ::testing::Test {
     if (another_mark != nullptr) {
       other = std::make_unique<PowerCutWithAnotherMark>(session_, cut_at);
     } else {
-      plain = std::make_unique<PowerCut>(session_.files, cut_at);
+      plain = std::make_unique<PowerCut>(test::env(), cut_at);
     }
     PowerCut& cut = other ? *other : *plain;
     StreamPtr err(std::tmpfile());
@@ -215,7 +215,7 @@ class PowerCuts : public ::testing::Test {
       }
     }
     for (const TestArea& area : test_areas()) {
-      EXPECT_TRUE(squish::check_area(area.name).ok()) << area.name;
+      EXPECT_TRUE(squish::check_area(test::env(), area.name).ok()) << area.name;
       AreaPtr handle = open_area(session_, area.name.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
       ASSERT_TRUE(handle) << area.name;
       for (uint32_t n = 1; n <= area.messages.size(); ++n) {
@@ -246,7 +246,7 @@ class PowerCuts : public ::testing::Test {
     }
   }
 
-  Session session_;
+  Session session_{test::env()};
   TempDir original_;
   std::map<std::string, std::string> original_files_;
   AreaList entries_;
@@ -332,7 +332,7 @@ void PowerCuts::run_killed_table(bool move_away) {
   for (uint64_t write = 1;; ++write) {
     original.restore();
     {
-      FaultInjector kill(FaultPlan{.fail_write = write, .fail_later_writes = true}, session_);
+      FaultInjector kill(FaultPlan{.fail_write = write, .fail_later_writes = true});
       StreamPtr err(std::tmpfile());
       if (run_export(session_, entries_, err.get()) == 0) break;  // past the run's last write
     }

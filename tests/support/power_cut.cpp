@@ -69,7 +69,7 @@ void PowerCutState::restore() const {
   }
 }
 
-PowerCut::PowerCut(FileEnv& env, uint64_t cut_at)
+PowerCut::PowerCut(TestEnv& env, uint64_t cut_at)
     : env_(env), folder_(fs::current_path().lexically_normal()), cut_at_(cut_at) {
   for (const auto& [name, bytes] : files_in(folder_)) names_[name] = std::make_shared<Node>(Node{bytes, bytes, bytes.size()});
   durable_ = names_;
