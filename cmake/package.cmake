@@ -5,19 +5,19 @@
 include(GNUInstallDirs)
 
 # The changelog's newest entry is written by hand for each release; it must
-# name the version that everything else takes from project().
+# name the release that everything else takes.
 file(STRINGS ${CMAKE_SOURCE_DIR}/doc/changelog changelog_top LIMIT_COUNT 1)
-if(NOT changelog_top MATCHES "^tobrane \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "doc/changelog's newest entry is not of version ${PROJECT_VERSION}: ${changelog_top}")
+if(NOT changelog_top MATCHES "^tobrane \\(${TOBRANE_RELEASE}\\) ")
+  message(FATAL_ERROR "doc/changelog's newest entry is not of release ${TOBRANE_RELEASE}: ${changelog_top}")
 endif()
 
 # The man page with the release filled in; the scripts read the version
 # from the build directory.
 configure_file(${CMAKE_SOURCE_DIR}/doc/tobrane.1.in ${CMAKE_BINARY_DIR}/tobrane.1 @ONLY)
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/version CONTENT "@PROJECT_VERSION@\n" @ONLY)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/version CONTENT "@TOBRANE_RELEASE@\n" @ONLY)
 
 set(CPACK_PACKAGE_NAME tobrane)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${TOBRANE_RELEASE})
 set(CPACK_PACKAGE_VENDOR "Tobrane developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "QWK-to-Squish import-export utility")
 set(CPACK_STRIP_FILES ON)
@@ -48,7 +48,7 @@ if(WIN32)
   install(TARGETS tobrane RUNTIME DESTINATION .)
   install(FILES ${windows_texts} DESTINATION .)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME tobrane-${PROJECT_VERSION}-win64)
+  set(CPACK_PACKAGE_FILE_NAME tobrane-${TOBRANE_RELEASE}-win64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   include(CPack)
   return()
