@@ -445,6 +445,9 @@ const SamplePacket SAMPLE_PACKETS[] = {
                     "Did this long subject line come through?")},
 };
 
+// Test names and failures show the sample, not the bytes of the struct.
+void PrintTo(const SamplePacket& sample, std::ostream* os) { *os << sample.name; }
+
 class SamplePacketImport : public ImportE2E, public ::testing::WithParamInterface<SamplePacket> {};
 
 TEST_P(SamplePacketImport, StoresItsMessage) {
