@@ -1,7 +1,8 @@
 # Installation and the packages (cpack): on Linux the Debian package, laid out
 # as Debian does (/usr/bin/tobrane, the man page gzipped in section 1, the
-# copyright file and the changelog); on Windows the download, a zip of one
-# folder holding tobrane.exe, the README, the licence and the manual as text.
+# copyright file and the changelog, the examples); on Windows the download, a
+# zip of one folder holding tobrane.exe, the user's guide (the README's part
+# for users), the licence and the manual as text.
 include(GNUInstallDirs)
 
 # The changelog's newest entry is written by hand for each release; it must
@@ -67,10 +68,20 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/doc/changelog
   VERBATIM)
 add_custom_target(man_page ALL DEPENDS ${CMAKE_BINARY_DIR}/tobrane.1.gz ${CMAKE_BINARY_DIR}/changelog.gz)
+# Built with the program, so that cpack, which installs without building,
+# finds them after a build of tobrane alone.
+add_dependencies(tobrane man_page)
 
 install(TARGETS tobrane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/tobrane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/doc/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The examples the manual points to: the mail-run script and the bundled
+# example (a configuration, a packet and an area holding an unsent message),
+# to copy into a folder of one's own and try both commands.
+install(FILES ${CMAKE_SOURCE_DIR}/examples/Tobrane.Cfg ${CMAKE_SOURCE_DIR}/examples/MESSAGES.DAT
+              ${CMAKE_SOURCE_DIR}/examples/general.sqd ${CMAKE_SOURCE_DIR}/examples/general.sqi
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/mail-run DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(TOBRANE_MAINTAINER "Tobrane developers <maintainers@tobrane.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
