@@ -24,9 +24,18 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "QWK-to-Squish import-export utility")
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
+  # The user's guide: README.md up to its contributors' section, as plain
+  # text (cmake/readme-guide.py).
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/windows/README.plain
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/cmake/readme-guide.py ${CMAKE_SOURCE_DIR}/README.md
+            ${CMAKE_BINARY_DIR}/windows/README.plain
+    DEPENDS ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/cmake/readme-guide.py
+    VERBATIM)
   # The text files with Windows line ends, the manual formatted by groff.
   set(windows_texts "")
-  foreach(text README.txt=README.md LICENSE.txt=LICENSE tobrane.txt=tobrane.1)
+  foreach(text README.txt=README.plain LICENSE.txt=LICENSE tobrane.txt=tobrane.1)
     string(REPLACE "=" ";" pair ${text})
     list(GET pair 0 output)
     list(GET pair 1 input)
@@ -35,6 +44,8 @@ if(WIN32)
     if(input STREQUAL "tobrane.1")
       set(input_path ${CMAKE_BINARY_DIR}/tobrane.1)
       set(format -DMAN_PAGE=ON)
+    elseif(input STREQUAL "README.plain")
+      set(input_path ${CMAKE_BINARY_DIR}/windows/README.plain)
     endif()
     add_custom_command(
       OUTPUT ${CMAKE_BINARY_DIR}/windows/${output}
@@ -45,6 +56,9 @@ if(WIN32)
     list(APPEND windows_texts ${CMAKE_BINARY_DIR}/windows/${output})
   endforeach()
   add_custom_target(windows_texts ALL DEPENDS ${windows_texts})
+  # Built with the program, so that cpack, which installs without building,
+  # finds them after a build of tobrane alone.
+  add_dependencies(tobrane windows_texts)
 
   install(TARGETS tobrane RUNTIME DESTINATION .)
   install(FILES ${windows_texts} DESTINATION .)
