@@ -74,7 +74,7 @@ std::array<uint8_t, MARK_SIZE> mark_record(uint32_t group_crc, uint32_t index) {
 }
 
 // The marking record and the mark records behind a group record, from at.
-void parse_marking(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalGroup* group) {
+void parse_marking(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalTransaction* group) {
   const std::size_t left = bytes.size() - *at;
   const auto old_marking = old_marking_record(group_crc);
   if (left >= OLD_MARKING_SIZE && std::memcmp(bytes.data() + *at, old_marking.data(), OLD_MARKING_SIZE) == 0) {
@@ -109,7 +109,7 @@ void put_entries(uint8_t* p, const JournalEntry* entries, std::size_t count, std
 
 // count entries of entry_size bytes each from p, appended to the group's,
 // of its last area.
-void parse_entries(const uint8_t* p, uint32_t count, std::size_t entry_size, JournalGroup* group) {
+void parse_entries(const uint8_t* p, uint32_t count, std::size_t entry_size, JournalTransaction* group) {
   const uint32_t area = static_cast<uint32_t>(group->areas.size() - 1);
   for (uint32_t i = 0; i < count; ++i, p += entry_size) {
     group->entries.push_back(
@@ -139,7 +139,7 @@ std::vector<uint8_t> more_record(const JournalEntry* entries, std::size_t count,
 }
 
 // The group record at the start of bytes, when it is whole; *size its length.
-bool parse_group(const uint8_t* bytes, std::size_t available, JournalGroup* group, uint32_t* crc, std::size_t* size) {
+bool parse_group(const uint8_t* bytes, std::size_t available, JournalTransaction* group, uint32_t* crc, std::size_t* size) {
   if (available < 12) return false;
   const bool identified = std::memcmp(bytes, GROUP_MAGIC, 4) == 0;
   if (!identified && std::memcmp(bytes, OLD_GROUP_MAGIC, 4) != 0) return false;
@@ -178,7 +178,7 @@ bool parse_group(const uint8_t* bytes, std::size_t available, JournalGroup* grou
 }
 
 // An area record at *at, when it is whole: its area joins the group's.
-bool parse_area(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalGroup* group) {
+bool parse_area(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalTransaction* group) {
   const uint8_t* p = bytes.data() + *at;
   const std::size_t left = bytes.size() - *at;
   if (left < 10) return false;
@@ -191,7 +191,7 @@ bool parse_area(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t gro
 
 // The records of more entries and areas behind a group record of the second
 // form, from at.
-void parse_more(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalGroup* group) {
+void parse_more(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalTransaction* group) {
   for (;;) {
     if (bytes.size() - *at >= 4 && std::memcmp(bytes.data() + *at, AREA_MAGIC, 4) == 0) {
       if (!parse_area(bytes, at, group_crc, group)) return;
@@ -222,7 +222,7 @@ Status ReplyJournal::open(const std::string& path, FileEnv* env) {
   return File::open(path, File::Mode::create_or_open_no_follow, &file_, nullptr, env);
 }
 
-Status ReplyJournal::read(JournalGroup* group, bool* found) {
+Status ReplyJournal::read(JournalTransaction* group, bool* found) {
   *found = false;
   uint64_t size = 0;
   Status status = file_.size(&size);
@@ -234,7 +234,7 @@ Status ReplyJournal::read(JournalGroup* group, bool* found) {
   std::size_t at = 0;
   end_ = 0;
   for (;;) {
-    JournalGroup next;
+    JournalTransaction next;
     uint32_t crc = 0;
     std::size_t record = 0;
     if (!parse_group(bytes.data() + at, bytes.size() - at, &next, &crc, &record)) break;
@@ -250,7 +250,7 @@ Status ReplyJournal::read(JournalGroup* group, bool* found) {
   return Status::success();
 }
 
-Status ReplyJournal::write_group(const JournalGroup& group, bool sync) {
+Status ReplyJournal::write_group(const JournalTransaction& group, bool sync) {
   // The group record holds the first area's entries; each later area's
   // follow in an area record and a record of more entries.
   std::size_t first_count = 0;
@@ -336,7 +336,7 @@ Status ReplyJournal::record_mark(uint32_t index) {
   return status;
 }
 
-bool ReplyJournal::maybe_marked_by_us(const JournalGroup& group, uint32_t index) {
+bool ReplyJournal::maybe_marked_by_us(const JournalTransaction& group, uint32_t index) {
   if (!group.marking) return false;
   if (!group.marking_run || !same_system_run(*group.marking_run)) return true;
   return std::find(group.marks.begin(), group.marks.end(), index) != group.marks.end();

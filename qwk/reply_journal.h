@@ -76,7 +76,7 @@ struct ReplyIdentity {
   std::array<uint8_t, REPLY_FIRST_BLOCK> first_block{};
 };
 
-struct JournalGroup {
+struct JournalTransaction {
   // The areas of the entries, the group record's first; each area's entries
   // follow those of the one before.
   std::vector<std::string> areas;
@@ -100,13 +100,13 @@ class ReplyJournal {
 
   // The current group: *found false when there is none (the journal is
   // clear, or its only record is torn).
-  Status read(JournalGroup* group, bool* found);
+  Status read(JournalTransaction* group, bool* found);
 
   // Starts a group, on a clear journal or behind the current record; with
   // sync, on the disk when this returns. A group record behind one whose
   // replies and marks are on the disk needs no sync: until it is there, the
   // earlier record keeps the file's tail out.
-  Status write_group(const JournalGroup& group, bool sync = true);
+  Status write_group(const JournalTransaction& group, bool sync = true);
   // More entries of the current group, whose replies follow; not synced
   // (begin_marking's sync makes them reach the disk).
   Status add_entries(const JournalEntry* entries, std::size_t count);
@@ -122,7 +122,7 @@ class ReplyJournal {
   Status record_mark(uint32_t index);
   // Whether the entry's mark was recorded (or the marks are not known: a
   // marking record of the first form, or the system stopped since).
-  static bool maybe_marked_by_us(const JournalGroup& group, uint32_t index);
+  static bool maybe_marked_by_us(const JournalTransaction& group, uint32_t index);
   // Nothing in flight any more.
   Status clear();
 

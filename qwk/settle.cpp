@@ -31,7 +31,7 @@ struct InFlight {
 // page, is mended. A group of the first form, which names no file, takes the
 // file as it is.
 enum class Holder { the_group_s, another, unknown };
-Holder holder_of_group(File& file, const JournalGroup& group, uint64_t size) {
+Holder holder_of_group(File& file, const JournalTransaction& group, uint64_t size) {
   if (!group.reply) return Holder::the_group_s;
   FileId id;
   std::array<uint8_t, REPLY_FIRST_BLOCK> first{};
@@ -87,7 +87,7 @@ bool find_in_flight(GroupAreas& areas, std::vector<InFlight>& replies) {
 // reaches is whole; before it, none is taken as whole. A record of the first
 // form tells a whole reply by its CRC-32. Nothing behind a torn reply is
 // whole. Returns where the group ends.
-uint64_t read_in_flight(File& file, uint64_t size, const JournalGroup& group, std::vector<InFlight>& replies) {
+uint64_t read_in_flight(File& file, uint64_t size, const JournalTransaction& group, std::vector<InFlight>& replies) {
   uint64_t offset = group.base;
   bool torn = !group.marking && group.reply;
   for (std::size_t i = 0; i < replies.size(); ++i) {
@@ -131,7 +131,7 @@ bool mark_kept(ReplyJournal& journal, bool* marking, std::vector<InFlight>& repl
 // them torn, and so taken out, with their messages still due; then they are
 // marked too. A reply whose message is marked already never moves: a reply
 // in front of it that would leave stays (its message may go out twice).
-bool keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>& replies, uint64_t size,
+bool keep_replies(ReplyFile& reply, JournalTransaction& group, std::vector<InFlight>& replies, uint64_t size,
                   uint64_t group_end, GroupAreas& areas) {
   for (std::size_t last = replies.size(); last-- > 0;) {
     if (!replies[last].keep || replies[last].due) continue;
@@ -143,7 +143,7 @@ bool keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>& 
   while (first_gone < replies.size() && replies[first_gone].keep) ++first_gone;
   if (!file.sync().ok() || !mark_kept(reply.journal(), &group.marking, replies, 0, first_gone, areas)) return false;
   uint64_t end = first_gone < replies.size() ? replies[first_gone].offset : group_end;
-  JournalGroup moved;
+  JournalTransaction moved;
   std::vector<uint8_t> tail;
   for (std::size_t i = first_gone; i < replies.size(); ++i) {
     if (!replies[i].keep) continue;
@@ -173,7 +173,7 @@ bool keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>& 
 
 bool settle(Session& session, ReplyFile& reply) {
   ReplyJournal& journal = reply.journal();
-  JournalGroup group;
+  JournalTransaction group;
   bool found = false;
   if (!journal.read(&group, &found).ok()) return false;
   if (!found) return journal.clear().ok();
