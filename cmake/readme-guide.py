@@ -84,7 +84,7 @@ def main():
         heading = re.match(r"(#+)\s+(.*)", line)
         if heading:
             flush()
-            title = inline(heading.group(2))
+            title = inline(heading.group(2).replace("`", ""))
             out.append(title)
             out.append(("=" if len(heading.group(1)) == 1 else "-") * len(title))
             continue
