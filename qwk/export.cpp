@@ -30,10 +30,6 @@ namespace tobrane {
 
 namespace {
 
-constexpr int EXPORT_OK = 0;
-constexpr int EXPORT_SOME_ERRORS = 1;
-constexpr int EXPORT_FATAL = 2;
-
 // Bounds of a transaction: the replies a settling run reads back at most,
 // what the run keeps in memory for them and for the texts that wait for
 // their marks, and the areas it keeps open.
@@ -77,7 +73,7 @@ class Exporter {
  public:
   Exporter(Session& session, const AreaList& areas, std::FILE* err)
       : session_(session), areas_(areas), err_(err), pacer_(err) {}
-  int run();
+  ExitCode run();
 
  private:
   bool settle_left_journals();
@@ -98,7 +94,7 @@ class Exporter {
   void drop_groups_after(std::size_t visit);
   void write_out();
   void finish_visit(AreaVisit& visit);
-  int end_fatal(std::size_t last_texts);
+  ExitCode end_fatal(std::size_t last_texts);
 
   Session& session_;
   const AreaList& areas_;
@@ -113,8 +109,8 @@ class Exporter {
   MessageSpan scan_span_;  // the scan's span of headers, read without the lock
 };
 
-int Exporter::run() {
-  if (!settle_left_journals()) return EXPORT_FATAL;
+ExitCode Exporter::run() {
+  if (!settle_left_journals()) return EXIT_FATAL;
   for (;;) {
     const Outcome filled = fill();
     const Committed committed = transaction_open() ? commit() : Committed{};
@@ -130,7 +126,7 @@ int Exporter::run() {
   for (const auto& reply : replies_) reply->journal().clear();
   replies_.clear();
   std::fprintf(err_, "\n\nMessages exported: %d, Errors: %d\n", static_cast<int>(tally_.exported), tally_.errors);
-  return tally_.errors != 0 ? EXPORT_SOME_ERRORS : EXPORT_OK;
+  return tally_.errors != 0 ? EXIT_SOME_ERRORS : EXIT_OK;
 }
 
 // An interrupted run may have left replies in flight: every journal in the
@@ -454,7 +450,7 @@ void Exporter::finish_visit(AreaVisit& visit) {
 
 // The texts up to the area that failed (last_texts), the areas before it
 // finished, and the run ends; the journals stay for the next run to settle.
-int Exporter::end_fatal(std::size_t last_texts) {
+ExitCode Exporter::end_fatal(std::size_t last_texts) {
   const std::size_t last = std::min(last_texts, visits_.size() - 1);
   for (std::size_t i = 0; i < visits_.size() && i <= last; ++i) {
     AreaVisit& visit = *visits_[i];
@@ -462,12 +458,12 @@ int Exporter::end_fatal(std::size_t last_texts) {
     if (i < last && visit.phase == VisitPhase::scanned && !visit.group.pending()) finish_visit(visit);
   }
   visits_.clear();
-  return EXPORT_FATAL;
+  return EXIT_FATAL;
 }
 
 }  // namespace
 
-int run_export(Session& session, const AreaList& areas, std::FILE* err) {
+ExitCode run_export(Session& session, const AreaList& areas, std::FILE* err) {
   Exporter exporter(session, areas, err);
   return exporter.run();
 }
