@@ -2,8 +2,9 @@
 // reading the packet (the floors), `tobrane IN` into fresh areas, `tobrane OUT`
 // with 1% of the messages to export, and `tobrane OUT` with nothing to export
 // (the scan) next to reading the .sqd files, and `tobrane OUT` of every
-// message, the last also in turn with its durable floor (bench/export_floor:
-// the reads, writes and syncs such an export cannot leave out). Each figure is
+// message, the 1% and every message also in turn with their durable floor
+// (bench/export_floor: the reads, writes and syncs such an export cannot
+// leave out). Each figure is
 // the median of
 // several runs after a warm-up; peak memory is the largest resident set of the
 // finished process, as wait4 reports it.
@@ -268,8 +269,9 @@ void remove_areas(const fs::path& areas) {
 void expect_stored(const fs::path& dir, uint64_t expected) {
   in_child([&] {
     uint64_t total = 0;
+    tobrane::SystemEnv env;
     tobrane::SessionPtr session;
-    if (tobrane::open_api(tobrane::ApiInfo{}, &session) != tobrane::StatusCode::ok) throw std::runtime_error("message base unavailable");
+    if (tobrane::open_api(tobrane::ApiInfo{}, env, &session) != tobrane::StatusCode::ok) throw std::runtime_error("message base unavailable");
     for (unsigned c = 1; c <= PacketShape{}.conferences; ++c) {
       const std::string base = (dir / "areas" / ("conf" + std::to_string(c))).string();
       if (!fs::exists(base + ".sqd")) continue;
@@ -484,6 +486,16 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
   if (exported != picked || picked == 0) {
     fail("the reply holds " + std::to_string(exported) + " messages, " + std::to_string(picked) + " were local");
   }
+  // Each export in turn with its durable floor too, from the same preparation.
+  const auto beside_floor = [&](const std::function<void()>& prepare, const char* floor_step, const char* step,
+                                uint64_t expected) {
+    const PairedFigures f =
+        measure_pairs(runs, prepare, {tobrane.string(), "OUT"}, prepare, {export_floor.string(), "."}, dir);
+    print_row(size, floor_step, f.b, sqd, 0);
+    print_row_with_ratio(size, step, f.a, sqd, f.ratio);
+    if (reply_messages(floor_reply) != expected) fail(std::string("the floor's reply does not hold what ") + step + " exported");
+  };
+  beside_floor(mark_local, "floor: export of 1%", "tobrane OUT, 1% x floor", picked);
 
   // Every message to export: the cost of the syncs per group (the journal,
   // the reply, the marking record, the marks) against the bytes written.
@@ -491,12 +503,7 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
   const PairedFigures export_all = beside_cat(mark_all_local);
   print_row_with_ratio(size, "tobrane OUT, all to export", export_all.a, sqd, export_all.ratio);
   if (reply_messages(reply) != size) fail("the reply does not hold every message");
-  // The same in turn with its durable floor, from the same preparation.
-  const PairedFigures against_floor =
-      measure_pairs(runs, mark_all_local, {tobrane.string(), "OUT"}, mark_all_local, {export_floor.string(), "."}, dir);
-  print_row(size, "floor: export of all", against_floor.b, sqd, 0);
-  print_row_with_ratio(size, "tobrane OUT, all x floor", against_floor.a, sqd, against_floor.ratio);
-  if (reply_messages(floor_reply) != size) fail("the floor's reply does not hold every message");
+  beside_floor(mark_all_local, "floor: export of all", "tobrane OUT, all x floor", size);
   {
     mark_all_local();
     const auto [longest_ms, tries] = run_with_lock_probe(dir, {tobrane.string(), "OUT"}, areas / "conf1.sqd");
@@ -587,8 +594,8 @@ int main(int argc, char** argv) {
 
   print_machine(work);
   std::printf("Medians of %d runs after a warm-up; IN against cp of the packet (run in turn with it, the median of the "
-      "pairs' ratios), OUT against cat of the .sqd files (the same way), and OUT of every message also against its "
-      "durable floor.\n\n",
+      "pairs' ratios), OUT against cat of the .sqd files (the same way), and OUT of 1%% and of every message also against "
+      "their durable floor.\n\n",
               runs);
   for (const Shape* kind : shapes) {
     std::printf("%s\n\n", kind == &MIXED ? "Generated mix, 8 areas:" : "Equal 2,000-byte messages, one area:");

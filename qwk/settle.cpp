@@ -160,7 +160,7 @@ bool keep_replies(ReplyFile& reply, JournalTransaction& group, std::vector<InFli
     }
     end += tail.size();
   }
-  if (size > end && !reply.cut_to(end)) return false;
+  if (size > end && !reply.cut_to(end).ok()) return false;
   if (!file.sync().ok()) return false;
   bool marking = false;
   if (!tail.empty() && !mark_kept(reply.journal(), &marking, replies, first_gone, replies.size(), areas)) {
