@@ -155,7 +155,7 @@ bool ExportGroup::write_piece(const AreaEntry& entry, std::size_t from) {
   File& file = reply_->file();
   written_ = from;
   if (from == 0) {
-    const bool ready = reply_->make_ready(entry.packet_id) && reply_->identity(entry.packet_id);
+    const bool ready = reply_->make_ready(entry.packet_id);
     base_ = reply_->pending_end();
     if (!ready) return false;
     if (reply_->in_transaction()) {
@@ -168,10 +168,13 @@ bool ExportGroup::write_piece(const AreaEntry& entry, std::size_t from) {
       // 1. The journal names the reply file, where the transaction starts,
       // and the piece's messages.
       first_entry_ = 0;
+      const std::optional<ReplyIdentity> identity = reply_->identity(entry.packet_id);
+      if (!identity) return false;
       JournalGroup record;
       record.areas = {entry.path};
       record.base = base_;
-      record.reply = reply_->identity(entry.packet_id);
+      record.reply = *identity;
+      record.reply.head = checksum(bytes_.data(), QWK_BLOCK_SIZE);
       record.entries = entries_;
       // Behind a finished transaction the record needs no sync: until it is
       // on the disk, that one's record keeps the replies behind its own out.
@@ -199,6 +202,7 @@ bool ExportGroup::write_piece(const AreaEntry& entry, std::size_t from) {
   }
   // Should the cut fail too, the journal has the rest taken out next time.
   if (reply_->cut_to(base_ + offset_of(written))) written_ = written;
+  reply_->written_to(first_entry_ + static_cast<uint32_t>(written_));
   return false;
 }
 
@@ -310,6 +314,10 @@ MessagePtr ExportGroup::open_in_run(AreaHandle& area, std::size_t i, std::size_t
 Outcome ExportGroup::finish(AreaHandle& area, AreaScan& scan, uint64_t* next, bool* took_out) {
   const std::size_t left = replies_.size() - marked_;
   if (left > 0 && !reply_->cut_to(base_ + offset_of(marked_))) return write_failed(marked_);
+  // The area's mark records reach the disk before its marks are made to.
+  if (marked_ > 0 && !reply_->journal().end_area_marks(first_entry_ + static_cast<uint32_t>(replies_.size())).ok()) {
+    return write_failed(marked_, ReplyJournal::name_for(reply_->name()));
+  }
   if (marked_ > 0 && sync_area(area) != StatusCode::ok) return write_failed(marked_);
   if (written_ < replies_.size()) return write_failed(marked_);
   const bool mark_error = left > 0 && mark_failed();
@@ -356,9 +364,11 @@ void ExportGroup::take_back(std::size_t from, AreaScan& scan, uint64_t* next) {
 // The group's replies from reply on did not reach the file (or cannot be
 // known to): the texts up to that reply's count, and the run ends. Its
 // message and those behind it stay unmarked; the area's mark stays.
-Outcome ExportGroup::write_failed(std::size_t reply) {
+Outcome ExportGroup::write_failed(std::size_t reply) { return write_failed(reply, reply_->name()); }
+
+Outcome ExportGroup::write_failed(std::size_t reply, const std::string& name) {
   if (reply < replies_.size()) keep_texts(replies_[reply].text_end);
-  out_.add("Fatal Error: Can't write " + reply_->name() + "\n");
+  out_.add("Fatal Error: Can't write " + name + "\n");
   return Outcome::fatal;
 }
 

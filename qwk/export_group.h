@@ -16,6 +16,8 @@
 //      steps 1 and 2;
 //   4. area by area, each message is recorded in the journal, then marked;
 //      the area's files are synced once, after its last mark;
+//      before that sync, the journal's records of the area's marks reach the
+//      disk and the next area's marks are opened;
 //   5. the journal keeps the transaction until the run ends (or a reply
 //      leaves the file again), as the record that keeps the next one's
 //      replies out until that one's own record is on the disk.
@@ -132,6 +134,7 @@ class ExportGroup {
   Outcome finish(AreaHandle& area, AreaScan& scan, uint64_t* next, bool* took_out);
   void take_back(std::size_t from, AreaScan& scan, uint64_t* next);
   Outcome write_failed(std::size_t reply);
+  Outcome write_failed(std::size_t reply, const std::string& name);
   uint64_t offset_of(std::size_t reply) const;
   StatusCode take_lock(AreaHandle& area);
   // The marking ended on a failure: not at a message that stopped being due

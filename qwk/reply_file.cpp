@@ -86,16 +86,21 @@ bool ReplyFile::make_ready(const std::string& packet_id) {
   return names_synced_;
 }
 
-const std::optional<ReplyIdentity>& ReplyFile::identity(const std::string& packet_id) {
-  // Once prepared, the file begins with the packet id block.
+std::optional<ReplyIdentity> ReplyFile::identity(const std::string& packet_id) {
+  // Once prepared, the file begins with the packet id block; the block
+  // before the next reply is that one or the last of a whole reply.
   ReplyIdentity identity;
-  if (!identity_ && file_.id(&identity.file).ok()) {
-    const QwkBlock block = packet_id_block(packet_id);
-    static_assert(sizeof(block) == REPLY_FIRST_BLOCK);
-    std::memcpy(identity.first_block.data(), block.data(), block.size());
-    identity_ = identity;
+  const QwkBlock block = packet_id_block(packet_id);
+  static_assert(sizeof(block) == REPLY_FIRST_BLOCK);
+  std::memcpy(identity.first_block.data(), block.data(), block.size());
+  const uint64_t base = pending_end();
+  if (base < QWK_BLOCK_SIZE) return std::nullopt;
+  QwkBlock before = block;
+  if (base > QWK_BLOCK_SIZE && !file_.read_exact(base - QWK_BLOCK_SIZE, before.data(), before.size()).ok()) {
+    return std::nullopt;
   }
-  return identity_;
+  identity.before_base = checksum(before.data(), before.size());
+  return identity;
 }
 
 bool ReplyFile::cut_to(uint64_t end) {

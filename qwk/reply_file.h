@@ -5,6 +5,7 @@
 // followed by the replies its journal names.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,9 +59,11 @@ class ReplyFile {
   // the journal's records and the marks rely on both.
   bool make_ready(const std::string& packet_id);
 
-  // What the journal records of the file, so that a file put in its place
-  // is never taken for it; none when it cannot be told.
-  const std::optional<ReplyIdentity>& identity(const std::string& packet_id);
+  // What the journal records of the file as it is where the next replies
+  // go, so that a file put in its place is never taken for it and a copy of
+  // it always is: its first block and the block before that place (the
+  // caller adds the first reply's); none when it cannot be read.
+  std::optional<ReplyIdentity> identity(const std::string& packet_id);
 
   // The logical number of the next reply: each reply file numbers its own
   // replies from 1, wrapping from 65535 to 0.
@@ -81,14 +84,22 @@ class ReplyFile {
     in_transaction_ = true;
     pending_end_ = whole_end_;
     transaction_entries_ = 0;
+    whole_entries_ = 0;
   }
   void add_to_transaction(uint64_t end, uint32_t entries) {
     pending_end_ = end;
     transaction_entries_ += entries;
+    whole_entries_ = transaction_entries_;
   }
+  // The replies of the transaction's entries from whole on did not reach the
+  // file (a write failed): the journal never takes them as written.
+  void written_to(uint32_t whole) { whole_entries_ = std::min(whole, transaction_entries_); }
   // 3. of the export's order: the replies on the disk, then the journal says
-  // marking begins (its records of the transaction reach the disk with it).
-  bool begin_marking() { return file_.sync().ok() && journal_.begin_marking().ok(); }
+  // marking begins (its records of the transaction reach the disk with it),
+  // for the entries whose replies reached the file, the first area's first.
+  bool begin_marking() {
+    return file_.sync().ok() && journal_.begin_marking(whole_entries_, journal_.area_end(0)).ok();
+  }
   void end_transaction() { in_transaction_ = false; }
 
   // Back to end, cutting off what lies behind it; false when the cut failed.
@@ -109,10 +120,10 @@ class ReplyFile {
   bool made_empty_ = false;    // the file was empty (or made) when taken
   bool names_synced_ = false;  // make_ready went through
   uint16_t logical_count_ = 0;
-  std::optional<ReplyIdentity> identity_;
   bool in_transaction_ = false;
   uint64_t pending_end_ = 0;
   uint32_t transaction_entries_ = 0;
+  uint32_t whole_entries_ = 0;
 };
 
 }  // namespace tobrane
