@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/exit_code.h"
 #include "common/version.h"
 #include "config/area_config.h"
 #include "qwk/export.h"
@@ -11,7 +12,6 @@ namespace tobrane {
 
 namespace {
 
-constexpr int EXIT_FATAL = 2;
 constexpr const char* CONFIG_FILE = "Tobrane.Cfg";
 
 unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
@@ -46,7 +46,7 @@ int run_tobrane(int argc, char** argv, OpenApiFunction open_api_function) {
   }
 
   AreaList areas;
-  const int loaded = load_areas(areas, CONFIG_FILE);
+  const LoadAreasResult loaded = load_areas(areas, CONFIG_FILE);
   if (loaded == LOAD_AREAS_CANT_OPEN) {
     std::fputs("Fatal Error: Can't open TOBRANE.CFG file\n", stderr);
     close_api(session);
@@ -59,7 +59,8 @@ int run_tobrane(int argc, char** argv, OpenApiFunction open_api_function) {
     return EXIT_FATAL;
   }
 
-  const int result = command_equals(argv[1], "IN") ? run_import(*session, areas) : run_export(*session, areas, stderr);
+  const ExitCode result =
+      command_equals(argv[1], "IN") ? run_import(*session, areas, stdout, stderr) : run_export(*session, areas, stderr);
   close_api(session);
   free_areas(areas);
   return result;

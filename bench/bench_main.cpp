@@ -2,7 +2,10 @@
 // reading the packet (the floors), `tobrane IN` into fresh areas, `tobrane OUT`
 // with 1% of the messages to export, and `tobrane OUT` with nothing to export
 // (the scan) next to reading the .sqd files, and `tobrane OUT` of every
-// message. Each figure is the median of
+// message, the 1% and every message also in turn with their durable floor
+// (bench/export_floor: the reads, writes and syncs such an export cannot
+// leave out). Each figure is
+// the median of
 // several runs after a warm-up; peak memory is the largest resident set of the
 // finished process, as wait4 reports it.
 //
@@ -13,6 +16,7 @@
 // reported below the table; the same during an export of every message.
 //
 //   tobrane_bench [--sizes 10000,100000] [--runs 5] [--shapes mixed,equal] [--work DIR] [--tobrane PATH]
+//                 [--export-floor PATH]
 //   tobrane_bench packet DIR COUNT [SEED]     (only writes a packet)
 //   tobrane_bench mark DIR SHARE              (makes SHARE of the imported messages
 //                                              local and unsent, marks at 0, as the
@@ -368,6 +372,7 @@ void print_row(uint64_t messages, const char* step, const Figure& f, uint64_t by
 int usage() {
   std::fprintf(stderr,
                "usage: tobrane_bench [--sizes N,N,...] [--runs N] [--shapes mixed,equal] [--work DIR] [--tobrane PATH]\n"
+               "                     [--export-floor PATH]\n"
                "       tobrane_bench packet DIR COUNT [SEED]\n"
                "       tobrane_bench mark DIR SHARE\n");
   return 2;
@@ -393,7 +398,8 @@ void note_lock_wait(uint64_t size, const char* shape, const char* during, double
   g_notes.push_back(note);
 }
 
-void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, const fs::path& tobrane) {
+void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, const fs::path& tobrane,
+              const fs::path& export_floor) {
   const fs::path dir = work / (std::to_string(size) + "-" + kind.name);
   fs::remove_all(dir);
   fs::create_directories(work);
@@ -414,6 +420,7 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
   packet_bytes = fs::file_size(dir / "MESSAGES.DAT");
   const fs::path areas = dir / "areas";
   const fs::path reply = dir / "BENCH.MSG";
+  const fs::path floor_reply = dir / "FLOOR.MSG";
   const auto nothing = [] {};
 
   // The import and its floor in turn, its ratio taken pair by pair.
@@ -447,6 +454,7 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
   const auto prepared = [&](double share) {
     return [&, share] {
       fs::remove(reply);
+      fs::remove(floor_reply);
       in_child([&] { tobrane::bench::prepare_export(dir, share, EXPORT_SEED, true); });
       ::sync();
     };
@@ -477,6 +485,16 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
   if (exported != picked || picked == 0) {
     fail("the reply holds " + std::to_string(exported) + " messages, " + std::to_string(picked) + " were local");
   }
+  // Each export in turn with its durable floor too, from the same preparation.
+  const auto beside_floor = [&](const std::function<void()>& prepare, const char* floor_step, const char* step,
+                                uint64_t expected) {
+    const PairedFigures f =
+        measure_pairs(runs, prepare, {tobrane.string(), "OUT"}, prepare, {export_floor.string(), "."}, dir);
+    print_row(size, floor_step, f.b, sqd, 0);
+    print_row_with_ratio(size, step, f.a, sqd, f.ratio);
+    if (reply_messages(floor_reply) != expected) fail(std::string("the floor's reply does not hold what ") + step + " exported");
+  };
+  beside_floor(mark_local, "floor: export of 1%", "tobrane OUT, 1% x floor", picked);
 
   // Every message to export: the cost of the syncs per group (the journal,
   // the reply, the marking record, the marks) against the bytes written.
@@ -484,6 +502,7 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
   const PairedFigures export_all = beside_cat(mark_all_local);
   print_row_with_ratio(size, "tobrane OUT, all to export", export_all.a, sqd, export_all.ratio);
   if (reply_messages(reply) != size) fail("the reply does not hold every message");
+  beside_floor(mark_all_local, "floor: export of all", "tobrane OUT, all x floor", size);
   {
     mark_all_local();
     const auto [longest_ms, tries] = run_with_lock_probe(dir, {tobrane.string(), "OUT"}, areas / "conf1.sqd");
@@ -527,6 +546,7 @@ int main(int argc, char** argv) {
   int runs = 5;
   fs::path work = fs::temp_directory_path() / "tobrane-bench";
   fs::path tobrane = fs::path(argv[0]).parent_path().parent_path() / "tobrane";
+  fs::path export_floor = fs::path(argv[0]).parent_path() / "export_floor";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i + 1 >= args.size()) return usage();
     if (args[i] == "--sizes") {
@@ -551,27 +571,35 @@ int main(int argc, char** argv) {
       work = args[++i];
     } else if (args[i] == "--tobrane") {
       tobrane = args[++i];
+    } else if (args[i] == "--export-floor") {
+      export_floor = args[++i];
     } else {
       return usage();
     }
   }
   if (sizes.empty()) return usage();
   tobrane = fs::absolute(tobrane);
+  export_floor = fs::absolute(export_floor);
   work = fs::absolute(work);
   if (!fs::exists(tobrane)) {
     std::fprintf(stderr, "no tobrane at %s (give --tobrane)\n", tobrane.c_str());
+    return 2;
+  }
+  if (!fs::exists(export_floor)) {
+    std::fprintf(stderr, "no export_floor at %s (give --export-floor)\n", export_floor.c_str());
     return 2;
   }
   fs::create_directories(work);
 
   print_machine(work);
   std::printf("Medians of %d runs after a warm-up; IN against cp of the packet (run in turn with it, the median of the "
-      "pairs' ratios), OUT against cat of the .sqd files (the same way).\n\n",
+      "pairs' ratios), OUT against cat of the .sqd files (the same way), and OUT of 1%% and of every message also against "
+      "their durable floor.\n\n",
               runs);
   for (const Shape* kind : shapes) {
     std::printf("%s\n\n", kind == &MIXED ? "Generated mix, 8 areas:" : "Equal 2,000-byte messages, one area:");
     print_header();
-    for (const uint64_t size : sizes) run_size(size, *kind, runs, work, tobrane);
+    for (const uint64_t size : sizes) run_size(size, *kind, runs, work, tobrane, export_floor);
     std::printf("\n");
   }
   for (const std::string& note : g_notes) std::printf("%s\n", note.c_str());

@@ -1,5 +1,5 @@
 // The Squish engine alone, through the Message-API: appends (one at a time,
-// and queued in groups), header reads (one message at a time, and in runs)
+// and queued in groups), header reads (one message at a time, and in spans)
 // and header rewrites on one area of N
 // messages of about S bytes, next to the
 // floor of writing the same bytes with one sequential write. Each figure is
@@ -63,7 +63,7 @@ struct Figures {
   double append = 0;
   double queued_append = 0;
   double read_headers = 0;
-  double read_runs = 0;
+  double read_spans = 0;
   double rewrite_headers = 0;
   double floor = 0;
   uint64_t bytes = 0;
@@ -129,17 +129,17 @@ Figures run_once(Session& session, const fs::path& dir, uint32_t count, const st
   }
   f.read_headers = seconds_since(start);
 
-  // The same headers read in runs (read_run), as the export's scan reads them
+  // The same headers read in spans (read_span), as the export's scan reads them
   // now: one read of the .sqd for many messages.
   start = Clock::now();
-  MessageRun run;
+  MessageSpan span;
   uint32_t due = 0;
   for (uint32_t n = 1; n <= count; ++n) {
-    if (!run.holds(n) && read_run(*area, n, count, RUN_HEADERS, &run) != StatusCode::ok) std::exit(1);
-    if (run.status(n) != StatusCode::ok) std::exit(1);
-    due += (run.attributes(n) & ATTR_LOCAL) != 0 ? 1 : 0;
+    if (!span.holds(n) && read_span(*area, n, count, SPAN_HEADERS, &span) != StatusCode::ok) std::exit(1);
+    if (span.status(n) != StatusCode::ok) std::exit(1);
+    due += (span.attributes(n) & ATTR_LOCAL) != 0 ? 1 : 0;
   }
-  f.read_runs = seconds_since(start);
+  f.read_spans = seconds_since(start);
   if (due != count) std::exit(1);
 
   // Header rewrites, as the export marks messages sent: read, then mark.
@@ -200,14 +200,14 @@ int main(int argc, char** argv) {
   if (open_api(ApiInfo{}, &session) != StatusCode::ok) return 1;
   const std::vector<std::string> texts = make_texts(size);
 
-  std::vector<double> append, queued_append, read_headers, read_runs, rewrite_headers, floor;
+  std::vector<double> append, queued_append, read_headers, read_spans, rewrite_headers, floor;
   uint64_t bytes = 0;
   for (int r = 0; r < runs; ++r) {
     const Figures f = run_once(*session, dir, count, texts);
     append.push_back(f.append);
     queued_append.push_back(f.queued_append);
     read_headers.push_back(f.read_headers);
-    read_runs.push_back(f.read_runs);
+    read_spans.push_back(f.read_spans);
     rewrite_headers.push_back(f.rewrite_headers);
     floor.push_back(f.floor);
     bytes = f.bytes;
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   row("append at once", median(append));
   row("queued append", median(queued_append));
   row("read header", median(read_headers));
-  row("read in runs", median(read_runs));
+  row("read in spans", median(read_spans));
   row("rewrite header", median(rewrite_headers));
   std::printf("| floor (1 write) | %7.3f | %10.1f MB/s |          |\n", floor_s, static_cast<double>(bytes) / 1e6 / floor_s);
   return 0;

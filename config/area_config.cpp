@@ -82,7 +82,7 @@ void trim_line(std::string& line) {
   line = line.substr(first, end - first);
 }
 
-int load_areas(AreaList& areas, const char* file_name) {
+LoadAreasResult load_areas(AreaList& areas, const char* file_name) {
   // Only a regular file is read: a directory, FIFO or device cannot be opened.
   StreamPtr file;
   if (!open_read_stream(file_name, &file).ok()) return LOAD_AREAS_CANT_OPEN;

@@ -17,14 +17,15 @@ struct AreaEntry {
 // Every legal definition in file order, duplicates kept.
 using AreaList = std::vector<AreaEntry>;
 
-constexpr int LOAD_AREAS_OK = 0;
-constexpr int LOAD_AREAS_CANT_OPEN = 1;
-constexpr int LOAD_AREAS_ILLEGAL = 2;
+// What load_areas made of the file; the entry point puts it in words.
+enum LoadAreasResult : int {
+  LOAD_AREAS_OK = 0,         // the list is complete
+  LOAD_AREAS_CANT_OPEN = 1,  // the file cannot be opened; areas untouched
+  LOAD_AREAS_ILLEGAL = 2,    // an illegal definition; areas hold the definitions before it
+};
 
-// Reads file_name into areas (empty on entry). 0 complete; 1 the file cannot
-// be opened (areas untouched); 2 an illegal definition, with areas holding the
-// definitions before it.
-int load_areas(AreaList& areas, const char* file_name);
+// Reads file_name into areas (empty on entry).
+LoadAreasResult load_areas(AreaList& areas, const char* file_name);
 
 // Removes blanks and tabs at the start, and line feeds, blanks and tabs at
 // the end of a line.

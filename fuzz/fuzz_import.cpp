@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (int32_t number : {0, 1, 2, 0x2020, 0xFFFF}) {
     areas.push_back(AreaEntry{number, "area" + std::to_string(number), "FUZZ"});
   }
-  const int result = run_import(fuzz::session(), areas);
+  const int result = run_import(fuzz::session(), areas, stdout, stderr);
   if (result < 0 || result > 2) __builtin_trap();
   return 0;
 }

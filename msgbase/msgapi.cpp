@@ -18,8 +18,8 @@ struct AreaState {
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 };
 
-struct RunState {
-  squish::MessageRunData data;
+struct SpanState {
+  squish::MessageSpanData data;
   std::weak_ptr<int> area_alive;  // of the area it was read from
 
   bool read_from(const AreaState& area) const {
@@ -160,25 +160,25 @@ int32_t read_message(MessageHandle& message, MessageHeader* header, uint32_t off
   });
 }
 
-MessageRun::MessageRun() = default;
-MessageRun::~MessageRun() = default;
+MessageSpan::MessageSpan() = default;
+MessageSpan::~MessageSpan() = default;
 
-uint32_t MessageRun::first() const { return state_ ? state_->data.first : 0; }
-uint32_t MessageRun::size() const { return state_ ? static_cast<uint32_t>(state_->data.messages.size()) : 0; }
+uint32_t MessageSpan::first() const { return state_ ? state_->data.first : 0; }
+uint32_t MessageSpan::size() const { return state_ ? static_cast<uint32_t>(state_->data.messages.size()) : 0; }
 
-StatusCode MessageRun::status(uint32_t number) const { return state_->data.messages[number - first()].code; }
+StatusCode MessageSpan::status(uint32_t number) const { return state_->data.messages[number - first()].code; }
 
-uint32_t MessageRun::attributes(uint32_t number) const {
+uint32_t MessageSpan::attributes(uint32_t number) const {
   return get_u32(state_->data.header(number - first()) + squish::message_header_offset::ATTR);
 }
 
-void MessageRun::header(uint32_t number, MessageHeader* out) const {
+void MessageSpan::header(uint32_t number, MessageHeader* out) const {
   *out = squish::decode_message_header(state_->data.header(number - first()));
 }
 
-uint32_t MessageRun::umsgid(uint32_t number) const { return state_->data.messages[number - first()].umsgid; }
+uint32_t MessageSpan::umsgid(uint32_t number) const { return state_->data.messages[number - first()].umsgid; }
 
-const char* MessageRun::text(uint32_t number, uint32_t* length) const {
+const char* MessageSpan::text(uint32_t number, uint32_t* length) const {
   const std::size_t i = number - first();
   *length = 0;
   if (!state_->data.messages[i].text_held) return nullptr;
@@ -186,33 +186,33 @@ const char* MessageRun::text(uint32_t number, uint32_t* length) const {
   return reinterpret_cast<const char*>(state_->data.text(i));
 }
 
-void MessageRun::release() { state_.reset(); }
+void MessageSpan::release() { state_.reset(); }
 
-StatusCode read_run(AreaHandle& area, uint32_t first, uint32_t last, int what, MessageRun* run) {
+StatusCode read_span(AreaHandle& area, uint32_t first, uint32_t last, int what, MessageSpan* span) {
   const StatusCode code = guarded([&] {
-    if (what != RUN_HEADERS && what != RUN_TEXTS) return StatusCode::invalid_argument;
-    if (!run->state_) run->state_ = std::make_unique<RunState>();
-    RunState& state = *run->state_;
+    if (what != SPAN_HEADERS && what != SPAN_TEXTS) return StatusCode::invalid_argument;
+    if (!span->state_) span->state_ = std::make_unique<SpanState>();
+    SpanState& state = *span->state_;
     state.area_alive = area.state().alive;
-    return area.state().engine->read_run(first, last, what == RUN_TEXTS, &state.data).code();
+    return area.state().engine->read_span(first, last, what == SPAN_TEXTS, &state.data).code();
   });
-  // A run that could not be read, or was read in part when memory ran out,
+  // A span that could not be read, or was read in part when memory ran out,
   // holds nothing.
-  if (code != StatusCode::ok && run->state_) run->state_->data.messages.clear();
+  if (code != StatusCode::ok && span->state_) span->state_->data.messages.clear();
   return code;
 }
 
-MessagePtr open_run_message(AreaHandle& area, const MessageRun& run, uint32_t number) {
+MessagePtr open_span_message(AreaHandle& area, const MessageSpan& span, uint32_t number) {
   return guarded(MessagePtr(), [&]() -> MessagePtr {
-    if (!run.state_ || !run.state_->read_from(area.state()) || !run.holds(number) ||
-        run.status(number) != StatusCode::ok) {
+    if (!span.state_ || !span.state_->read_from(area.state()) || !span.holds(number) ||
+        span.status(number) != StatusCode::ok) {
       return nullptr;
     }
     auto message = std::make_unique<MessageState>();
     message->area = &area;
     message->area_alive = area.state().alive;
     message->is_new = false;
-    message->location = squish::location_in(run.state_->data, number - run.first());
+    message->location = squish::location_in(span.state_->data, number - span.first());
     return std::make_unique<MessageHandle>(std::move(message));
   });
 }

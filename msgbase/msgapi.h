@@ -113,21 +113,21 @@ int32_t read_message(MessageHandle& message, MessageHeader* header, uint32_t off
                      uint32_t text_length, char* text, uint32_t control_length,
                      char* control);
 
-// Consecutive messages read together (read_run): numbers first() to
+// Consecutive messages read together (read_span): numbers first() to
 // first() + size() - 1, each with its header and, for most, its text as the
-// area's files held them when the run was read, from one read of the .sqd.
-// A scan reads an area run by run rather than opening every message.
-struct RunState;
-class MessageRun;
-StatusCode read_run(AreaHandle& area, uint32_t first, uint32_t last, int what, MessageRun* run);
-MessagePtr open_run_message(AreaHandle& area, const MessageRun& run, uint32_t number);
+// area's files held them when the span was read, from one read of the .sqd.
+// A scan reads an area span by span rather than opening every message.
+struct SpanState;
+class MessageSpan;
+StatusCode read_span(AreaHandle& area, uint32_t first, uint32_t last, int what, MessageSpan* span);
+MessagePtr open_span_message(AreaHandle& area, const MessageSpan& span, uint32_t number);
 
-class MessageRun {
+class MessageSpan {
  public:
-  MessageRun();  // holds nothing, and no memory, until it is read
-  ~MessageRun();
-  MessageRun(const MessageRun&) = delete;
-  MessageRun& operator=(const MessageRun&) = delete;
+  MessageSpan();  // holds nothing, and no memory, until it is read
+  ~MessageSpan();
+  MessageSpan(const MessageSpan&) = delete;
+  MessageSpan& operator=(const MessageSpan&) = delete;
 
   uint32_t first() const;
   uint32_t size() const;
@@ -136,35 +136,35 @@ class MessageRun {
   // cannot be opened, as open_message fails for it.
   StatusCode status(uint32_t number) const;
   // Of a message whose status is ok: its attributes, header and UMSGID, and
-  // its text (length bytes) when the run holds it whole, else nullptr (then
-  // open_run_message and read_message read it).
+  // its text (length bytes) when the span holds it whole, else nullptr (then
+  // open_span_message and read_message read it).
   uint32_t attributes(uint32_t number) const;
   void header(uint32_t number, MessageHeader* out) const;
   uint32_t umsgid(uint32_t number) const;
   const char* text(uint32_t number, uint32_t* length) const;
-  // Lets go of the run and the memory it holds.
+  // Lets go of the span and the memory it holds.
   void release();
 
  private:
-  friend StatusCode read_run(AreaHandle& area, uint32_t first, uint32_t last, int what, MessageRun* run);
-  friend MessagePtr open_run_message(AreaHandle& area, const MessageRun& run, uint32_t number);
+  friend StatusCode read_span(AreaHandle& area, uint32_t first, uint32_t last, int what, MessageSpan* span);
+  friend MessagePtr open_span_message(AreaHandle& area, const MessageSpan& span, uint32_t number);
 
-  std::unique_ptr<RunState> state_;
+  std::unique_ptr<SpanState> state_;
 };
 
-constexpr int RUN_HEADERS = 0;  // for the headers: texts are held where they lie among them
-constexpr int RUN_TEXTS = 1;    // for the texts too: the last message's as well, when it is not long
+constexpr int SPAN_HEADERS = 0;  // for the headers: texts are held where they lie among them
+constexpr int SPAN_TEXTS = 1;    // for the texts too: the last message's as well, when it is not long
 
-// Reads messages first to at most last of the area into run, at least message
-// first. Nothing is kept up to date: a run is what the files held when it was
+// Reads messages first to at most last of the area into span, at least message
+// first. Nothing is kept up to date: a span is what the files held when it was
 // read (under the area's lock when lock_area holds it). ok; invalid_argument
 // when first to last are not messages of the area, or what is neither
-// RUN_HEADERS nor RUN_TEXTS; out_of_memory.
-StatusCode read_run(AreaHandle& area, uint32_t first, uint32_t last, int what, MessageRun* run);
-// Message number of run, opened as open_message would have opened it when the
-// run was read, without reading it again; nullptr when its status is not ok
-// or the run is another area's.
-MessagePtr open_run_message(AreaHandle& area, const MessageRun& run, uint32_t number);
+// SPAN_HEADERS nor SPAN_TEXTS; out_of_memory.
+StatusCode read_span(AreaHandle& area, uint32_t first, uint32_t last, int what, MessageSpan* span);
+// Message number of span, opened as open_message would have opened it when the
+// span was read, without reading it again; nullptr when its status is not ok
+// or the span is another area's.
+MessagePtr open_span_message(AreaHandle& area, const MessageSpan& span, uint32_t number);
 
 // Marks an existing message without losing another program's change: under
 // the area's lock, adds bits to its attributes as they are stored at that

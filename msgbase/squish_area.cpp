@@ -129,15 +129,15 @@ Status SquishArea::locate(uint32_t number, MessageLocation* out) {
   return reader_.locate(files_, numbering_, number, out);
 }
 
-Status SquishArea::read_run(uint32_t first, uint32_t last, bool texts, MessageRunData* out) {
+Status SquishArea::read_span(uint32_t first, uint32_t last, bool texts, MessageSpanData* out) {
   commit();
   if (first == 0 || first > last || last > numbering_.count()) {
     return Status(StatusCode::invalid_argument, files_.base_path() + " has no messages " + std::to_string(first) +
                                                     " to " + std::to_string(last));
   }
-  RunBounds bounds;
+  SpanBounds bounds;
   bounds.texts = texts;
-  squish::read_run(files_, numbering_, first, last, bounds, out);
+  squish::read_span(files_, numbering_, first, last, bounds, out);
   return Status::success();
 }
 

@@ -27,7 +27,7 @@
 #include "msgbase/append_commit.h"
 #include "msgbase/area_files.h"
 #include "msgbase/header_change.h"
-#include "msgbase/message_run.h"
+#include "msgbase/message_span.h"
 #include "msgbase/message_header.h"
 #include "msgbase/numbering.h"
 #include "msgbase/reader.h"
@@ -64,10 +64,10 @@ class SquishArea final : public PendingGroup {
   Status locate(uint32_t number, MessageLocation* out);
   Status read_control(const MessageLocation& message, uint32_t size, uint8_t* out, uint32_t* got);
   Status read_text(const MessageLocation& message, uint32_t offset, uint32_t size, uint8_t* out, uint32_t* got);
-  // Messages first to at most last read together (message_run.h), with
+  // Messages first to at most last read together (message_span.h), with
   // texts or for their headers; invalid_argument when they are not numbers
   // of the area.
-  Status read_run(uint32_t first, uint32_t last, bool texts, MessageRunData* out);
+  Status read_span(uint32_t first, uint32_t last, bool texts, MessageSpanData* out);
 
   // The one header-change path (header_change.h), after the pending group.
   Status change_header(MessageLocation& message, const HeaderChange& change, bool* applied);

@@ -30,10 +30,6 @@ namespace tobrane {
 
 namespace {
 
-constexpr int EXPORT_OK = 0;
-constexpr int EXPORT_SOME_ERRORS = 1;
-constexpr int EXPORT_FATAL = 2;
-
 // Bounds of a transaction: the replies a settling run reads back at most,
 // what the run keeps in memory for them and for the texts that wait for
 // their marks, and the areas it keeps open.
@@ -67,7 +63,7 @@ class Exporter {
  public:
   Exporter(Session& session, const AreaList& areas, std::FILE* err)
       : session_(session), areas_(areas), err_(err), pacer_(err) {}
-  int run();
+  ExitCode run();
 
  private:
   bool settle_left_journals();
@@ -77,6 +73,7 @@ class Exporter {
   std::unique_ptr<AreaRun> start_area(std::size_t index);
   Outcome scan_area(AreaRun& run);
   bool scan_message(AreaRun& run, uint32_t number, StatusCode status);
+  bool holds_area(const std::string& path) const;
   bool transaction_open() const;
   bool transaction_full() const;
   Outcome commit(bool* took_out);
@@ -85,7 +82,7 @@ class Exporter {
   void drop_groups_after(std::size_t run);
   void write_out();
   void finish_run(AreaRun& run);
-  int end_fatal();
+  ExitCode end_fatal();
 
   Session& session_;
   const AreaList& areas_;
@@ -98,11 +95,11 @@ class Exporter {
   std::deque<std::unique_ptr<AreaRun>> runs_;
   std::size_t next_area_ = 0;
   std::size_t fatal_run_ = ALL_RUNS;  // the last run whose texts a fatal end writes
-  MessageRun headers_;  // the scan's run of headers
+  MessageSpan headers_;  // the scan's run of headers
 };
 
-int Exporter::run() {
-  if (!settle_left_journals()) return EXPORT_FATAL;
+ExitCode Exporter::run() {
+  if (!settle_left_journals()) return EXIT_FATAL;
   for (;;) {
     const Outcome filled = fill();
     bool took_out = false;
@@ -124,7 +121,7 @@ int Exporter::run() {
   }
   replies_.clear();
   std::fprintf(err_, "\n\nMessages exported: %d, Errors: %d\n", static_cast<int>(tally_.exported), tally_.errors);
-  return tally_.errors != 0 ? EXPORT_SOME_ERRORS : EXPORT_OK;
+  return tally_.errors != 0 ? EXIT_SOME_ERRORS : EXIT_OK;
 }
 
 // An interrupted run may have left replies in flight: every journal in the
@@ -194,6 +191,9 @@ Outcome Exporter::fill() {
     AreaRun* current = !runs_.empty() && !runs_.back()->scanned ? runs_.back().get() : nullptr;
     if (current == nullptr) {
       if (next_area_ == areas_.size()) return Outcome::go_on;
+      // An area named again waits for the transaction: its marks and mark
+      // are made before it is read again, and it finds nothing to process.
+      if (holds_area(areas_[next_area_].path)) return Outcome::go_on;
       runs_.push_back(start_area(next_area_++));
       continue;
     }
@@ -257,7 +257,7 @@ Outcome Exporter::scan_area(AreaRun& run) {
     const auto at = static_cast<uint32_t>(number);
     if (!run.group.looks_due(at)) {
       if (!have_run || !headers_.holds(at)) {
-        have_run = read_run(*run.area, at, run.count, RUN_HEADERS, &headers_) == StatusCode::ok;
+        have_run = read_span(*run.area, at, run.count, SPAN_HEADERS, &headers_) == StatusCode::ok;
       }
       if (!scan_message(run, at, have_run ? headers_.status(at) : StatusCode::out_of_memory)) {
         ++number;
@@ -295,6 +295,10 @@ bool Exporter::scan_message(AreaRun& run, uint32_t number, StatusCode status) {
   }
   pacer_.tick();
   return false;
+}
+
+bool Exporter::holds_area(const std::string& path) const {
+  return std::any_of(runs_.begin(), runs_.end(), [&](const auto& run) { return areas_[run->index].path == path; });
 }
 
 bool Exporter::transaction_open() const {
@@ -408,7 +412,7 @@ void Exporter::finish_run(AreaRun& run) {
 
 // The texts up to the area that failed, the areas before it finished, and
 // the run ends; the journals stay for the next run to settle.
-int Exporter::end_fatal() {
+ExitCode Exporter::end_fatal() {
   const std::size_t last = std::min(fatal_run_, runs_.size() - 1);
   for (std::size_t i = 0; i < runs_.size() && i <= last; ++i) {
     AreaRun& run = *runs_[i];
@@ -416,12 +420,12 @@ int Exporter::end_fatal() {
     if (i < last && run.scanned && !run.group.pending()) finish_run(run);
   }
   runs_.clear();
-  return EXPORT_FATAL;
+  return EXIT_FATAL;
 }
 
 }  // namespace
 
-int run_export(Session& session, const AreaList& areas, std::FILE* err) {
+ExitCode run_export(Session& session, const AreaList& areas, std::FILE* err) {
   Exporter exporter(session, areas, err);
   return exporter.run();
 }

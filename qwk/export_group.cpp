@@ -84,7 +84,7 @@ void ExportGroup::select(const AreaEntry& entry, AreaHandle& area, uint32_t numb
   out_.add_count(static_cast<int>(number));
 
   if (!run_read_ || !run_.holds(number)) {
-    run_read_ = read_run(area, number, count, RUN_TEXTS, &run_) == StatusCode::ok;
+    run_read_ = read_span(area, number, count, SPAN_TEXTS, &run_) == StatusCode::ok;
     if (!run_read_) return error("Error: Can't open message\n");
   }
   if (run_.status(number) != StatusCode::ok) return error(unread_error(run_.status(number), scan));
@@ -111,7 +111,7 @@ void ExportGroup::select(const AreaEntry& entry, AreaHandle& area, uint32_t numb
 TextResult ExportGroup::prepare_text(AreaHandle& area, uint32_t number) {
   uint32_t length = 0;
   if (const char* text = run_.text(number, &length)) return text_.prepare(text, length);
-  MessagePtr message = open_run_message(area, run_, number);
+  MessagePtr message = open_span_message(area, run_, number);
   return message ? text_.prepare(*message) : TextResult::unreadable;
 }
 
@@ -170,7 +170,7 @@ bool ExportGroup::write_piece(const AreaEntry& entry, std::size_t from) {
       first_entry_ = 0;
       const std::optional<ReplyIdentity> identity = reply_->identity(entry.packet_id);
       if (!identity) return false;
-      JournalGroup record;
+      JournalTransaction record;
       record.areas = {entry.path};
       record.base = base_;
       record.reply = *identity;
@@ -300,10 +300,10 @@ MessagePtr ExportGroup::open_in_run(AreaHandle& area, std::size_t i, std::size_t
          ++k) {
       last = replies_[k].number;
     }
-    run_read_ = read_run(area, number, last, RUN_HEADERS, &run_) == StatusCode::ok;
+    run_read_ = read_span(area, number, last, SPAN_HEADERS, &run_) == StatusCode::ok;
     if (!run_read_) return nullptr;
   }
-  return open_run_message(area, run_, number);
+  return open_span_message(area, run_, number);
 }
 
 // After the area's lock is let go, as nobody needs it for this: the replies

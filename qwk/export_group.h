@@ -155,7 +155,7 @@ class ExportGroup {
   // The piece's messages (to select or to mark) as read under the lock, run
   // by run; run_read_ while run_ holds what was read under the lock taken
   // last.
-  MessageRun run_;
+  MessageSpan run_;
   bool run_read_ = false;
   // The group's replies, and a piece's bytes back to back.
   std::vector<Reply> replies_;

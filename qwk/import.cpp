@@ -23,9 +23,6 @@ namespace tobrane {
 namespace {
 
 constexpr const char* MESSAGE_FILE = "MESSAGES.DAT";
-constexpr int IMPORT_OK = 0;
-constexpr int IMPORT_ERRORS = 1;
-constexpr int IMPORT_FATAL = 2;
 
 // When the file's size is unknown (not a regular file), a body grows by at
 // most this much per read, so a block count the data does not back up
@@ -59,23 +56,36 @@ struct ImportState {
   MsgStamp arrival{};
 };
 
-// Results of submit_message.
-constexpr int STORE_OK = 0;
-constexpr int STORE_NOT_CONFIGURED = 1;  // no area list entry for the conference
-constexpr int STORE_CANT_OPEN_AREA = 2;  // the area failed to open or to be created
-constexpr int STORE_CANT_CREATE = 3;     // no new message could be created
-constexpr int STORE_CANT_WRITE = 4;      // writing the message failed
-constexpr int STORE_QUEUED = 5;          // queued in current_area; its result follows in results
+// The steps of a message's way into its area. A message that fails is
+// reported by the step it failed at.
+enum class StoreStep {
+  find_area,       // the area list's entry for its conference
+  open_area,       // its area opened, or made
+  create_message,  // a new message made in the area's group
+  write_message,   // the group committed
+};
+
+// What became of a message: the status of the step it got to, ok when it was
+// stored. A queued message's status comes with its group's commit.
+struct StoreResult {
+  StoreStep step = StoreStep::write_message;
+  StatusCode status = StatusCode::ok;
+  bool queued = false;
+
+  // A failure is never taken for a message stored, whatever status came.
+  static StoreResult failed(StoreStep step, StatusCode status) {
+    return {step, status == StatusCode::ok ? StatusCode::io_error : status, false};
+  }
+  static StoreResult waiting() { return {StoreStep::write_message, StatusCode::ok, true}; }
+};
 
 // Sends one message, length bytes of text (its terminator included) with
 // CR line ends, to the area of the header's conference, opening that area
 // into state.current_area when the conference changes (which commits what the
-// area before holds). A null text is one that did not fit in memory. Gives
-// STORE_QUEUED or the message's result; writes no text.
-int submit_message(ImportState& state, const QwkHeader& header, const char* text, std::size_t length,
-                   const AreaList& areas);
-// The STORE_ result of a queued message from what the message base made of it.
-int result_of_queued(StatusCode result);
+// area before holds). A null text is one that did not fit in memory. Writes
+// no text.
+StoreResult submit_message(ImportState& state, const QwkHeader& header, const char* text, std::size_t length,
+                           const AreaList& areas);
 
 // A header field, trimmed, into a NUL-terminated text field of the message.
 template <std::size_t N>
@@ -119,22 +129,21 @@ std::size_t read_body(PacketReader& packet, std::size_t want, int64_t remaining,
   return got;
 }
 
-void report_store_result(std::FILE* err, int result, uint16_t conference) {
+// The text of a message that failed at step.
+void report_failure(std::FILE* err, StoreStep step, uint16_t conference) {
   const int number = conference;
-  switch (result) {
-    case STORE_NOT_CONFIGURED:
+  switch (step) {
+    case StoreStep::find_area:
       std::fprintf(err, "Error: Area #%d not in CFG file\n", number);
       break;
-    case STORE_CANT_OPEN_AREA:
+    case StoreStep::open_area:
       std::fprintf(err, "Error: Can't open area #%d\n", number);
       break;
-    case STORE_CANT_CREATE:
+    case StoreStep::create_message:
       std::fprintf(err, "Error: Can't create message in area #%d\n", number);
       break;
-    case STORE_CANT_WRITE:
+    case StoreStep::write_message:
       std::fprintf(err, "Error: Can't write message in area #%d\n", number);
-      break;
-    default:
       break;
   }
 }
@@ -187,17 +196,17 @@ MessageHeader stored_header(const QwkHeader& header, MsgStamp arrived) {
 }
 
 
-int submit_message(ImportState& state, const QwkHeader& header, const char* text, std::size_t length,
-                   const AreaList& areas) {
+StoreResult submit_message(ImportState& state, const QwkHeader& header, const char* text, std::size_t length,
+                           const AreaList& areas) {
   const uint16_t conference = header.conference();
   const AreaEntry* entry = find_area(areas, conference);
-  if (entry == nullptr) return STORE_NOT_CONFIGURED;
+  if (entry == nullptr) return StoreResult::failed(StoreStep::find_area, StatusCode::not_found);
   // Another program keeps this area locked: no message waits for it again.
   if (std::find(state.busy_areas.begin(), state.busy_areas.end(), entry->path) != state.busy_areas.end()) {
-    return STORE_CANT_WRITE;
+    return StoreResult::failed(StoreStep::write_message, StatusCode::busy);
   }
   if (std::find(state.unopened_areas.begin(), state.unopened_areas.end(), entry->path) != state.unopened_areas.end()) {
-    return STORE_CANT_OPEN_AREA;
+    return StoreResult::failed(StoreStep::open_area, StatusCode::busy);
   }
 
   if (conference != state.current_conference || !state.current_area) {
@@ -209,25 +218,23 @@ int submit_message(ImportState& state, const QwkHeader& header, const char* text
     state.current_area = open_area(state.session, entry->path.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH, &why);
     if (!state.current_area) {
       if (why == StatusCode::busy) state.unopened_areas.push_back(entry->path);
-      return STORE_CANT_OPEN_AREA;
+      return StoreResult::failed(StoreStep::open_area, why);
     }
     state.current_path = entry->path;
   }
   // No room for the text in memory: no new message could be made.
-  if (text == nullptr) return STORE_CANT_CREATE;
+  if (text == nullptr) return StoreResult::failed(StoreStep::create_message, StatusCode::out_of_memory);
 
   const MessageHeader stored = stored_header(header, arrival_stamp(state));
   if (length > std::numeric_limits<uint32_t>::max()) {
-    return open_message(*state.current_area, OPEN_CREATE, 0) ? STORE_CANT_WRITE : STORE_CANT_CREATE;
+    const bool created = open_message(*state.current_area, OPEN_CREATE, 0) != nullptr;
+    return StoreResult::failed(created ? StoreStep::write_message : StoreStep::create_message, StatusCode::too_large);
   }
   const auto length32 = static_cast<uint32_t>(length);
-  if (queue_message(*state.current_area, &stored, text, length32, 0, nullptr) != StatusCode::ok) {
-    return STORE_CANT_CREATE;
-  }
-  return STORE_QUEUED;
+  const StatusCode queued = queue_message(*state.current_area, &stored, text, length32, 0, nullptr);
+  if (queued != StatusCode::ok) return StoreResult::failed(StoreStep::create_message, queued);
+  return StoreResult::waiting();
 }
-
-int result_of_queued(StatusCode result) { return result == StatusCode::ok ? STORE_OK : STORE_CANT_WRITE; }
 
 // Room for a text of size bytes in the group of the area in hand, when the
 // message goes there and is queued (submit_message); nullptr otherwise. A
@@ -253,8 +260,8 @@ class ImportOutput {
   int errors() const { return errors_; }
   std::size_t waiting() const { return waiting_.size(); }
 
-  // A message read from the packet, with its result or STORE_QUEUED.
-  void message(uint16_t conference, int result) {
+  // A message read from the packet, with its result.
+  void message(uint16_t conference, StoreResult result) {
     Waiting w;
     w.heading = conference != conference_shown_;
     if (w.heading) {
@@ -273,7 +280,6 @@ class ImportOutput {
   void header_error() {
     Waiting w;
     w.header_error = true;
-    w.result = STORE_OK;
     waiting_.push_back(w);
   }
 
@@ -283,10 +289,13 @@ class ImportOutput {
     std::size_t used = 0;
     for (; used < state.results.size() && first_queued_ < waiting_.size(); ++first_queued_) {
       Waiting& w = waiting_[first_queued_];
-      if (w.result == STORE_QUEUED) w.result = result_of_queued(state.results[used++]);
+      if (w.result.queued) {
+        w.result.status = state.results[used++];
+        w.result.queued = false;
+      }
     }
     state.results.erase(state.results.begin(), state.results.begin() + static_cast<std::ptrdiff_t>(used));
-    while (!waiting_.empty() && waiting_.front().result != STORE_QUEUED) {
+    while (!waiting_.empty() && !waiting_.front().result.queued) {
       write(waiting_.front());
       waiting_.pop_front();
       if (first_queued_ > 0) --first_queued_;
@@ -303,7 +312,7 @@ class ImportOutput {
     bool heading = false;  // the first message of a run of its conference
     uint16_t conference = 0;
     int count = 0;
-    int result = STORE_QUEUED;
+    StoreResult result;
   };
 
   void write(const Waiting& w) {
@@ -315,8 +324,8 @@ class ImportOutput {
     }
     if (w.heading) std::fprintf(err_, "\nArea %-5d: ", static_cast<int>(w.conference));
     write_count(err_, w.count);
-    if (w.result != STORE_OK) {
-      report_store_result(err_, w.result, w.conference);
+    if (w.result.status != StatusCode::ok) {
+      report_failure(err_, w.result.step, w.conference);
       ++errors_;
     }
   }
@@ -382,7 +391,7 @@ MessageText read_message_text(ImportState& state, PacketReader& packet, const Qw
 // group is committed early when too many results wait for it.
 void store_message(ImportState& state, ImportOutput& output, const QwkHeader& header, const MessageText& message,
                    const AreaList& areas) {
-  const int result = submit_message(state, header, message.text, message.length, areas);
+  const StoreResult result = submit_message(state, header, message.text, message.length, areas);
   output.message(header.conference(), result);
   collect_results(state);
   if (output.waiting() >= MAX_WAITING && state.current_area) {
@@ -402,8 +411,8 @@ void print_totals(std::FILE* err, int messages_read, int errors, std::time_t sta
 
 }  // namespace
 
-int import_messages(Session& session, std::FILE* file, int64_t file_size, const AreaList& areas, std::FILE* out,
-                    std::FILE* err) {
+ExitCode import_messages(Session& session, std::FILE* file, int64_t file_size, const AreaList& areas, std::FILE* out,
+                         std::FILE* err) {
   const std::time_t start = std::time(nullptr);
   ImportState state(session);
   ImportOutput output(out, err);
@@ -423,7 +432,7 @@ int import_messages(Session& session, std::FILE* file, int64_t file_size, const 
     output.flush();
     std::fputs("Fatal Error: Can't read MESSAGES.DAT\n", err);
     output.flush();
-    return IMPORT_FATAL;
+    return EXIT_FATAL;
   };
 
   // The packet header block is not interpreted.
@@ -459,21 +468,21 @@ int import_messages(Session& session, std::FILE* file, int64_t file_size, const 
 
   print_totals(err, messages_read, output.errors(), start);
   output.flush();
-  return output.errors() != 0 ? IMPORT_ERRORS : IMPORT_OK;
+  return output.errors() != 0 ? EXIT_SOME_ERRORS : EXIT_OK;
 }
 
-int run_import(Session& session, const AreaList& areas) {
+ExitCode run_import(Session& session, const AreaList& areas, std::FILE* out, std::FILE* err) {
   StreamPtr file;
   uint64_t file_size = 0;
   if (!open_read_stream(MESSAGE_FILE, &file, &file_size).ok()) {
-    std::fputs("Fatal Error: Can't open MESSAGES.DAT\n", stderr);
-    return IMPORT_FATAL;
+    std::fputs("Fatal Error: Can't open MESSAGES.DAT\n", err);
+    return EXIT_FATAL;
   }
   // The reader makes large reads itself: a buffer of the stream's own would
   // only copy them once more.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
-  return import_messages(session, file.get(), static_cast<int64_t>(file_size), areas, stdout, stderr);
+  return import_messages(session, file.get(), static_cast<int64_t>(file_size), areas, out, err);
 }
 
 }  // namespace tobrane

@@ -77,7 +77,7 @@ bool is_record(const std::vector<uint8_t>& bytes, std::size_t at, const uint8_t 
 
 // The marking record and the mark and open records behind a group record,
 // from at.
-void parse_marking(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalGroup* group) {
+void parse_marking(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalTransaction* group) {
   const auto count = static_cast<uint32_t>(group->entries.size());
   if (!is_record(bytes, *at, MARKING_MAGIC, RANGE_SIZE, group_crc)) return;
   const uint32_t whole = get_u32(bytes.data() + *at + 4);
@@ -117,7 +117,7 @@ void put_entries(uint8_t* p, const JournalEntry* entries, std::size_t count) {
 }
 
 // count entries from p, appended to the group's, of its last area.
-void parse_entries(const uint8_t* p, uint32_t count, JournalGroup* group) {
+void parse_entries(const uint8_t* p, uint32_t count, JournalTransaction* group) {
   const uint32_t area = static_cast<uint32_t>(group->areas.size() - 1);
   for (uint32_t i = 0; i < count; ++i, p += ENTRY_SIZE) group->entries.push_back(JournalEntry{get_u32(p), get_u32(p + 4), area});
 }
@@ -164,7 +164,7 @@ ReplyIdentity get_identity(const uint8_t* p) {
 }
 
 // The group record at the start of bytes, when it is whole; *size its length.
-bool parse_group(const uint8_t* bytes, std::size_t available, JournalGroup* group, uint32_t* crc, std::size_t* size) {
+bool parse_group(const uint8_t* bytes, std::size_t available, JournalTransaction* group, uint32_t* crc, std::size_t* size) {
   if (available < 12 || std::memcmp(bytes, GROUP_MAGIC, 4) != 0) return false;
   const uint32_t body = get_u32(bytes + 4);
   const std::size_t least = 8 + IDENTITY_SIZE + 2 + 4;
@@ -193,7 +193,7 @@ bool parse_group(const uint8_t* bytes, std::size_t available, JournalGroup* grou
 }
 
 // An area record at *at, when it is whole: its area joins the group's.
-bool parse_area(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalGroup* group) {
+bool parse_area(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalTransaction* group) {
   const uint8_t* p = bytes.data() + *at;
   const std::size_t left = bytes.size() - *at;
   if (left < 10) return false;
@@ -205,7 +205,7 @@ bool parse_area(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t gro
 }
 
 // The records of more entries and areas behind a group record, from at.
-void parse_more(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalGroup* group) {
+void parse_more(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalTransaction* group) {
   for (;;) {
     if (bytes.size() - *at >= 4 && std::memcmp(bytes.data() + *at, AREA_MAGIC, 4) == 0) {
       if (!parse_area(bytes, at, group_crc, group)) return;
@@ -236,7 +236,7 @@ Status ReplyJournal::open(const std::string& path, FileEnv* env) {
   return File::open(path, File::Mode::create_or_open_no_follow, &file_, nullptr, env);
 }
 
-Status ReplyJournal::read(JournalGroup* group, bool* found) {
+Status ReplyJournal::read(JournalTransaction* group, bool* found) {
   *found = false;
   uint64_t size = 0;
   Status status = file_.size(&size);
@@ -248,7 +248,7 @@ Status ReplyJournal::read(JournalGroup* group, bool* found) {
   std::size_t at = 0;
   end_ = 0;
   for (;;) {
-    JournalGroup next;
+    JournalTransaction next;
     uint32_t crc = 0;
     std::size_t record = 0;
     if (!parse_group(bytes.data() + at, bytes.size() - at, &next, &crc, &record)) break;
@@ -268,7 +268,7 @@ Status ReplyJournal::read(JournalGroup* group, bool* found) {
   return Status::success();
 }
 
-void ReplyJournal::note_areas(const JournalGroup& group) {
+void ReplyJournal::note_areas(const JournalTransaction& group) {
   area_starts_.clear();
   for (uint32_t i = 0; i < group.entries.size(); ++i) {
     if (i == 0 || group.entries[i].area != group.entries[i - 1].area) area_starts_.push_back(i);
@@ -282,7 +282,7 @@ uint32_t ReplyJournal::area_end(uint32_t from) const {
   return next == area_starts_.end() ? entry_count_ : *next;
 }
 
-Status ReplyJournal::write_group(const JournalGroup& group, bool sync) {
+Status ReplyJournal::write_group(const JournalTransaction& group, bool sync) {
   // The group record holds the first area's entries; each later area's
   // follow in an area record and a record of more entries.
   std::size_t first_count = 0;
@@ -373,7 +373,7 @@ Status ReplyJournal::record_mark(uint32_t index) {
   return status;
 }
 
-bool ReplyJournal::maybe_marked_by_us(const JournalGroup& group, uint32_t index) {
+bool ReplyJournal::maybe_marked_by_us(const JournalTransaction& group, uint32_t index) {
   if (!group.marking) return false;
   // The open range's marks may be on the disk without their records.
   const bool open = index >= group.open_from && index < group.open_to;

@@ -93,7 +93,7 @@ struct ReplyIdentity {
   uint32_t stale_length = 0;  // 0: the file ended at base
 };
 
-struct JournalGroup {
+struct JournalTransaction {
   // The areas of the entries, the group record's first; each area's entries
   // follow those of the one before.
   std::vector<std::string> areas;
@@ -126,13 +126,13 @@ class ReplyJournal {
   // The current group: *found false when there is none (the journal is
   // clear, or its only record is torn or of a form this program does not
   // write).
-  Status read(JournalGroup* group, bool* found);
+  Status read(JournalTransaction* group, bool* found);
 
   // Starts a group, on a clear journal or behind the current record; with
   // sync, on the disk when this returns. A group record behind one whose
   // replies and marks are on the disk needs no sync: until it is there, the
   // earlier record keeps the file's tail out.
-  Status write_group(const JournalGroup& group, bool sync = true);
+  Status write_group(const JournalTransaction& group, bool sync = true);
   // More entries of the current group, whose replies follow; not synced
   // (begin_marking's sync makes them reach the disk).
   Status add_entries(const JournalEntry* entries, std::size_t count);
@@ -155,7 +155,7 @@ class ReplyJournal {
   // Entry index's message is about to be marked. Not synced.
   Status record_mark(uint32_t index);
   // Whether the entry's message, when marked, may have been marked by us.
-  static bool maybe_marked_by_us(const JournalGroup& group, uint32_t index);
+  static bool maybe_marked_by_us(const JournalTransaction& group, uint32_t index);
   // Nothing in flight any more; on the disk when this returns.
   Status clear();
 
@@ -165,7 +165,7 @@ class ReplyJournal {
 
  private:
   Status append(const std::vector<uint8_t>& record, bool sync);
-  void note_areas(const JournalGroup& group);
+  void note_areas(const JournalTransaction& group);
 
   File file_;
   std::string path_;

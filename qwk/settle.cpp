@@ -51,7 +51,7 @@ Status checksum_at(File& file, uint64_t offset, std::size_t size, uint32_t* crc,
 // when the record was written. A first block of zeros only,
 // as a power cut may leave a new file's first page, is mended.
 enum class Holder { the_group_s, another };
-Status holder_of_group(File& file, const JournalGroup& group, uint64_t size, Holder* holder) {
+Status holder_of_group(File& file, const JournalTransaction& group, uint64_t size, Holder* holder) {
   *holder = Holder::another;
   const ReplyIdentity& reply = group.reply;
   if (size < group.base || size < REPLY_FIRST_BLOCK || group.base < REPLY_FIRST_BLOCK) return Status::success();
@@ -140,7 +140,7 @@ Status find_in_flight(GroupAreas& areas, std::vector<InFlight>& replies) {
 // there, the replies it names as on the disk were synced before it, and
 // each one the file reaches is whole; before it, none is taken as whole.
 // Nothing behind a torn reply is whole. Returns where the group ends.
-uint64_t read_in_flight(File& file, uint64_t size, const JournalGroup& group, std::vector<InFlight>& replies) {
+uint64_t read_in_flight(File& file, uint64_t size, const JournalTransaction& group, std::vector<InFlight>& replies) {
   uint64_t offset = group.base;
   bool torn = !group.marking;
   for (std::size_t i = 0; i < replies.size(); ++i) {
@@ -196,7 +196,7 @@ Status mark_kept(ReplyJournal& journal, bool* marking, std::vector<InFlight>& re
 // them torn, and so taken out, with their messages still due; then they are
 // marked too. A reply whose message is marked already never moves: a reply
 // in front of it that would leave stays (its message may go out twice).
-Status keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>& replies, uint64_t size,
+Status keep_replies(ReplyFile& reply, JournalTransaction& group, std::vector<InFlight>& replies, uint64_t size,
                     uint64_t group_end, GroupAreas& areas) {
   for (std::size_t last = replies.size(); last-- > 0;) {
     if (!replies[last].keep || replies[last].due) continue;
@@ -210,7 +210,7 @@ Status keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>
   if (status.ok()) status = mark_kept(reply.journal(), &group.marking, replies, 0, first_gone, areas);
   if (!status.ok()) return status;
   uint64_t end = first_gone < replies.size() ? replies[first_gone].offset : group_end;
-  JournalGroup moved;
+  JournalTransaction moved;
   std::vector<uint8_t> tail;
   for (std::size_t i = first_gone; i < replies.size(); ++i) {
     if (!replies[i].keep) continue;
@@ -245,7 +245,7 @@ Status keep_replies(ReplyFile& reply, JournalGroup& group, std::vector<InFlight>
   return Status::success();
 }
 
-Status settle_group(Session& session, ReplyFile& reply, JournalGroup& group, GroupAreas& areas) {
+Status settle_group(Session& session, ReplyFile& reply, JournalTransaction& group, GroupAreas& areas) {
   // Without an area (gone, or kept locked by another program) nothing can
   // be marked in it: before marking began, every reply then leaves, its
   // message still due; after, the journal waits for the next run.
@@ -288,7 +288,7 @@ Status settle_group(Session& session, ReplyFile& reply, JournalGroup& group, Gro
 
 Status settle(Session& session, ReplyFile& reply) {
   ReplyJournal& journal = reply.journal();
-  JournalGroup group;
+  JournalTransaction group;
   bool found = false;
   Status status = journal.read(&group, &found);
   if (!status.ok()) return status;

@@ -13,7 +13,7 @@ using test::TempDir;
 using test::write_file;
 
 struct Loaded {
-  int result;
+  LoadAreasResult result = LOAD_AREAS_OK;
   AreaList areas;
 };
 

@@ -369,6 +369,46 @@ TEST_F(ExportTest, EachPacketIdGetsItsOwnReplyFileNumberedFromOne) {
   EXPECT_FALSE(test::fs::exists(dir / "BBB.MSG.journal"));
 }
 
+// An area named on two lines is scanned by the first: the second finds its
+// mark at the count, as when the first line's marks and mark are made before
+// the second line begins, whatever lines lie between and whichever packet id
+// each names.
+TEST_F(ExportTest, AnAreaOnTwoLinesGoesOutWithItsFirstAndTheSecondFindsNothing) {
+  struct Case {
+    const char* config;
+    std::string err;
+  };
+  const std::string first = area_line(5, 1, 2);
+  const std::string nothing = "Info: No Messages to process in Area #6\n";
+  const std::vector<Case> cases = {
+      {"5 A1 P1\n6 A1 P2\n", first + nothing},
+      {"5 A1 P1\n6 A1 P1\n", first + nothing},
+      {"5 A1 P1\n7 B P1\n6 A1 P2\n", first + area_line(7, 1, 1) + nothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    const TempDir run_dir;
+    const path& d = run_dir.path();
+    tobrane::make_area(d, "A1", {{.text = "One\r"}, {.text = "Two\r"}});
+    tobrane::make_area(d, "B", {{.text = "Bee\r"}});
+    write_file(d / "Tobrane.Cfg", c.config);
+
+    const RunResult result = test::run_tobrane(d, {"OUT"});
+
+    const bool with_b = std::string(c.config).find(" B ") != std::string::npos;
+    EXPECT_EQ(result.err, BANNER + c.err + summary(with_b ? 3 : 2, 0));
+    EXPECT_EQ(result.exit_code, 0);
+    std::string replies = packet_id_block("P1") +
+                          reply_blocks({.area = 5, .kept_text = "One\r", .logical_number = 1}) +
+                          reply_blocks({.area = 5, .kept_text = "Two\r", .logical_number = 2});
+    if (with_b) replies += reply_blocks({.area = 7, .kept_text = "Bee\r", .logical_number = 3});
+    EXPECT_EQ(read_file(d / "P1.MSG"), replies);
+    EXPECT_FALSE(test::fs::exists(d / "P2.MSG"));
+    EXPECT_EQ(tobrane::attrs(d, "A1"), (std::vector<uint32_t>{LOCAL | EXPORTED, LOCAL | EXPORTED}));
+    EXPECT_EQ(tobrane::mark(d, "A1"), 2u);
+  }
+}
+
 TEST_F(ExportTest, NothingToExportCreatesNoReplyFileAndLeavesAnOldOneAlone) {
   make_area("OLD", {{.attr = LOCAL | ATTR_SENT}, {.attr = 0}});
   write_config("1 OLD OLD\n");

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -113,12 +114,15 @@ class PowerCuts : public ::testing::Test {
   // end says so and gives the states a cut just after it leaves.
   // With another_mark, another program marks C2 during the run (*another_mark
   // then tells whether it did).
+  // With before, the run starts where before's run left the disk.
   std::vector<PowerCutState> run_cut(uint64_t cut_at, uint32_t seed, int* result = nullptr, bool* ended = nullptr,
-                                     bool* another_mark = nullptr) {
+                                     bool* another_mark = nullptr, const PowerCut* before = nullptr) {
     std::unique_ptr<PowerCutWithAnotherMark> other;
     std::unique_ptr<PowerCut> plain;
     if (another_mark != nullptr) {
       other = std::make_unique<PowerCutWithAnotherMark>(session_, cut_at);
+    } else if (before != nullptr) {
+      plain = std::make_unique<PowerCut>(session_.files, cut_at, *before);
     } else {
       plain = std::make_unique<PowerCut>(session_.files, cut_at);
     }
@@ -208,6 +212,8 @@ class PowerCuts : public ::testing::Test {
   bool sent_counts_ = false;  // SENT.MSG holds AAA.MSG's replies, moved away once marking began
 
   void run_killed_table(bool move_away);
+
+  void run_kill_then_cut_table();
 
   void run_table(bool another_mark);
 };
@@ -343,6 +349,192 @@ TEST_F(PowerCuts, ASettlingRunThatMovesRepliesDownIsCutAtEachSync) {
 TEST_F(PowerCuts, ASettlingRunThatMarksTheRepliesOfAFileMovedAwayIsCutAtEachSync) {
   run_killed_table(true);
 }
+
+// A kill: from its nth change on (a write, cut, sync, creation, removal),
+// the run changes nothing more, and what it did not sync is not yet on the
+// disk. With n = 0 it runs to its end, and lists its changes.
+class Killed : public PowerCut {
+ public:
+  struct Step {
+    Change change;
+    std::string name;  // of the file changed or synced
+  };
+  Killed(FileEnv& env, uint64_t n) : PowerCut(env, 0), kill_at_(n) {}
+  // The same, from where before's run left the disk.
+  Killed(FileEnv& env, uint64_t n, const PowerCut& before) : PowerCut(env, 0, before), kill_at_(n) {}
+  const std::vector<Step>& steps() const { return steps_; }
+  bool killed() const { return killed_; }
+
+  bool allow(Change change) override {
+    if (kill_at_ != 0 && steps_.size() + 1 >= kill_at_) {
+      killed_ = true;
+      return false;
+    }
+    steps_.push_back(Step{change, ""});
+    return PowerCut::allow(change);
+  }
+  void opened(const File& file, bool may_create) override {
+    name_last(Change::create, file.path());
+    PowerCut::opened(file, may_create);
+  }
+  void wrote(const File& file, uint64_t offset, const ConstBuffer* parts, std::size_t count) override {
+    name_last(Change::write, file.path());
+    PowerCut::wrote(file, offset, parts, count);
+  }
+  void truncated(const File& file, uint64_t size) override {
+    name_last(Change::truncate, file.path());
+    PowerCut::truncated(file, size);
+  }
+  void synced(const File& file) override {
+    name_last(Change::sync, file.path());
+    PowerCut::synced(file);
+  }
+  void removed(const std::string& path) override {
+    name_last(Change::remove, path);
+    PowerCut::removed(path);
+  }
+
+ private:
+  void name_last(Change change, const std::string& path) {
+    if (!steps_.empty() && steps_.back().change == change && steps_.back().name.empty()) {
+      steps_.back().name = fs::path(path).filename().string();
+    }
+  }
+
+  uint64_t kill_at_;
+  bool killed_ = false;
+  std::vector<Step> steps_;
+};
+
+// The first OUT killed at each point of the table, then the next OUT, which
+// settles what the kill left, cut at each of its syncs; the disk comes back
+// with each file's unsynced writes kept, lost or torn, the killed run's
+// among them (from one state of each cut in turn, and from every state of
+// the cut after its end); a last OUT runs to its end. Or the next OUT is
+// killed too, at each of its changes, and the last one follows in the same
+// boot. The kill points are those where what is on the disk and what is
+// only in the system's cache differ in what settling must decide from.
+void PowerCuts::run_kill_then_cut_table() {
+  using Change = FileWatch::Change;
+  using Steps = std::vector<Killed::Step>;
+  auto is = [](const Killed::Step& step, Change change, const std::string& suffix) {
+    return step.change == change && step.name.size() >= suffix.size() &&
+           step.name.compare(step.name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  // The change to kill at (1-based), found in the steps of a whole run; 0
+  // for none.
+  auto first = [&](const Steps& steps, std::size_t from, Change change, const std::string& suffix) -> std::size_t {
+    for (std::size_t i = from; i < steps.size(); ++i) {
+      if (is(steps[i], change, suffix)) return i + 1;
+    }
+    return 0;
+  };
+  auto last = [&](const Steps& steps, Change change, const std::string& suffix) -> std::size_t {
+    for (std::size_t i = steps.size(); i-- > 0;) {
+      if (is(steps[i], change, suffix)) return i + 1;
+    }
+    return 0;
+  };
+  struct KillPoint {
+    const char* name;
+    std::function<std::size_t(const Steps&)> find;
+    const char* open_fault = nullptr;  // why the point is not tried yet
+  };
+  const std::vector<KillPoint> points = {
+      {"before the replies' sync", [&](const Steps& s) { return first(s, 0, Change::sync, ".MSG"); }},
+      {"before the marking record's sync",
+       [&](const Steps& s) { return first(s, first(s, 0, Change::sync, ".MSG"), Change::sync, ".journal"); }},
+      {"at the first mark", [&](const Steps& s) { return first(s, 0, Change::write, ".sqd"); }},
+      {"mid-marks",
+       [&](const Steps& s) { return first(s, first(s, 0, Change::write, ".sqd"), Change::write, ".sqd"); }},
+      {"after the last area's sync", [&](const Steps& s) { return last(s, Change::sync, ".sqd") + 1; }},
+      {"at the journal's clearing", [&](const Steps& s) {
+         const std::size_t cut = last(s, Change::truncate, ".journal");
+         return cut != 0 ? cut : last(s, Change::remove, ".journal");
+       }},
+  };
+
+  TempDir dir;
+  InFolder in_folder(dir.path());
+  const PowerCutState original{"original", original_files_};
+  Steps steps;
+  {
+    original.restore();
+    Killed whole(session_.files, 0);
+    StreamPtr err(std::tmpfile());
+    ASSERT_EQ(run_export(session_, entries_, err.get()), 0) << read_stream(err.get());
+    steps = whole.steps();
+  }
+  uint64_t states_tried = 0;
+  std::vector<std::size_t> tried;
+  std::string not_tried;
+  for (const KillPoint& point : points) {
+    if (point.open_fault != nullptr) {
+      not_tried += std::string(point.name) + ": " + point.open_fault + "; ";
+      continue;
+    }
+    const std::size_t kill_at = point.find(steps);
+    ASSERT_GT(kill_at, 0u) << point.name << ": no such step in the run";
+    ASSERT_LE(kill_at, steps.size()) << point.name;
+    if (std::find(tried.begin(), tried.end(), kill_at) != tried.end()) continue;
+    tried.push_back(kill_at);
+    original.restore();
+    Killed killed(session_.files, kill_at);
+    {
+      StreamPtr err(std::tmpfile());
+      run_export(session_, entries_, err.get());
+    }
+    PowerCutState left{"killed", {}};
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+      left.files[entry.path().filename().string()] = read_file(entry.path());
+    }
+    bool ended = false;
+    for (uint64_t second = 1; !ended; ++second) {
+      const std::string trace = std::string("killed ") + point.name + " (change " + std::to_string(kill_at) + ", " +
+                                steps[kill_at - 1].name + "), the next OUT cut at sync " + std::to_string(second);
+      left.restore();
+      const std::vector<PowerCutState> after =
+          run_cut(second, static_cast<uint32_t>(kill_at * 1000 + second), nullptr, &ended, nullptr, &killed);
+      // After the run's end, every state the disk may come back in; before,
+      // one of each cut's, in turn.
+      for (std::size_t i = 0; i < after.size(); ++i) {
+        if (!ended && i != (kill_at + second) % after.size()) continue;
+        const PowerCutState& state = after[i];
+        state.restore();
+        int result = -1;
+        EXPECT_TRUE(run_cut(0, 0, &result).empty());
+        ++states_tried;
+        EXPECT_EQ(result, 0) << trace << "\n" << last_err_;
+        expect_sent_once(trace + (ended ? " (none)" : "") + " leaving " + state.name);
+        if (HasFailure()) return;
+      }
+    }
+    // Or the next OUT killed too, at each of its changes, and a last OUT in
+    // the same folder, as a user who kills a run twice.
+    for (uint64_t second = 1;; ++second) {
+      const std::string trace = std::string("killed ") + point.name + " (change " + std::to_string(kill_at) +
+                                "), the next OUT killed at its change " + std::to_string(second);
+      left.restore();
+      {
+        Killed again(session_.files, second, killed);
+        StreamPtr err(std::tmpfile());
+        run_export(session_, entries_, err.get());
+        if (!again.killed()) break;
+      }
+      int result = -1;
+      EXPECT_TRUE(run_cut(0, 0, &result).empty());
+      ++states_tried;
+      EXPECT_EQ(result, 0) << trace << "\n" << last_err_;
+      expect_sent_once(trace);
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GE(tried.size(), 5u) << "the kill points fall together";
+  RecordProperty("states", static_cast<int>(states_tried));
+  if (!not_tried.empty()) GTEST_SKIP() << "not tried, killed " << not_tried;
+}
+
+TEST_F(PowerCuts, AKillThenACutOrAKillOfTheNextRunEndsWithEachReplyOnce) { run_kill_then_cut_table(); }
 
 }  // namespace
 }  // namespace tobrane::test

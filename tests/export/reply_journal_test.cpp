@@ -16,14 +16,14 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-JournalGroup group_of(const std::string& path, uint64_t base, uint32_t first_umsgid, int count) {
+JournalTransaction group_of(const std::string& path, uint64_t base, uint32_t first_umsgid, int count) {
   ReplyIdentity reply;
   reply.first_block.fill(static_cast<uint8_t>('A' + count));
   reply.before_base = 0x01020304u;
   reply.head = 0x11121314u + static_cast<uint32_t>(count);
   reply.stale = 0x21222324u;
   reply.stale_length = 128;
-  JournalGroup group;
+  JournalTransaction group;
   group.areas = {path};
   group.base = base;
   group.reply = reply;
@@ -33,7 +33,7 @@ JournalGroup group_of(const std::string& path, uint64_t base, uint32_t first_ums
   return group;
 }
 
-void expect_same(const JournalGroup& got, const JournalGroup& want) {
+void expect_same(const JournalTransaction& got, const JournalTransaction& want) {
   EXPECT_EQ(got.areas, want.areas);
   EXPECT_EQ(got.base, want.base);
   EXPECT_EQ(got.marking, want.marking);
@@ -64,13 +64,13 @@ TEST(ReplyJournal, TheChecksumIsTheUsualCrc32) {
 TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
   TempDir dir;
   const std::string path = (dir / "R.MSG.journal").string();
-  JournalGroup first = group_of("areas/one", 128, 7, 3);
-  JournalGroup second = group_of("areas/one", 128, 8, 1);
+  JournalTransaction first = group_of("areas/one", 128, 7, 3);
+  JournalTransaction second = group_of("areas/one", 128, 8, 1);
   std::vector<std::size_t> after;  // the first record, each record of more entries, the marking record
   {
     ReplyJournal journal;
     ASSERT_TRUE(journal.open(path, nullptr).ok());
-    JournalGroup start = first;
+    JournalTransaction start = first;
     start.entries.resize(1);
     ASSERT_TRUE(journal.write_group(start).ok());
     after.push_back(read_file(path).size());
@@ -88,7 +88,7 @@ TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
     write_file(path, whole.substr(0, cut));
     ReplyJournal journal;
     ASSERT_TRUE(journal.open(path, nullptr).ok());
-    JournalGroup got;
+    JournalTransaction got;
     bool found = true;
     ASSERT_TRUE(journal.read(&got, &found).ok());
     if (cut < after[0]) {
@@ -100,7 +100,7 @@ TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
       expect_same(got, second);
       continue;
     }
-    JournalGroup want = first;
+    JournalTransaction want = first;
     want.entries.resize(std::min<std::size_t>(first.entries.size(), 1 + (cut >= after[1]) + (cut >= after[2])));
     want.marking = cut >= after[3];
     want.whole = want.marking ? 2 : 0;
@@ -115,7 +115,7 @@ TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
 TEST(ReplyJournal, AGroupOfSeveralAreasReadsBackEachEntryInItsArea) {
   TempDir dir;
   const std::string path = (dir / "R.MSG.journal").string();
-  JournalGroup group = group_of("areas/one", 128, 1, 2);
+  JournalTransaction group = group_of("areas/one", 128, 1, 2);
   group.areas = {"areas/one", "areas/two", "areas/three"};
   for (uint32_t area : {1u, 2u}) {
     for (uint32_t i = 0; i < 2; ++i) group.entries.push_back(JournalEntry{10 * area + i, 512, area});
@@ -124,7 +124,7 @@ TEST(ReplyJournal, AGroupOfSeveralAreasReadsBackEachEntryInItsArea) {
   {
     ReplyJournal journal;
     ASSERT_TRUE(journal.open(path, nullptr).ok());
-    JournalGroup start = group;
+    JournalTransaction start = group;
     start.entries.resize(2);
     ASSERT_TRUE(journal.write_group(start).ok());
     after.push_back(read_file(path).size());
@@ -141,12 +141,12 @@ TEST(ReplyJournal, AGroupOfSeveralAreasReadsBackEachEntryInItsArea) {
     write_file(path, whole.substr(0, cut));
     ReplyJournal journal;
     ASSERT_TRUE(journal.open(path, nullptr).ok());
-    JournalGroup got;
+    JournalTransaction got;
     bool found = false;
     ASSERT_TRUE(journal.read(&got, &found).ok());
     ASSERT_TRUE(found);
     const std::size_t records = std::count_if(after.begin() + 1, after.end(), [&](std::size_t end) { return cut >= end; });
-    JournalGroup want = group;
+    JournalTransaction want = group;
     want.areas.resize(1 + (records + 1) / 2);
     want.entries.resize(2 + 2 * (records / 2));
     expect_same(got, want);
@@ -167,8 +167,8 @@ TEST(ReplyJournal, AGroupOfSeveralAreasReadsBackEachEntryInItsArea) {
 TEST(ReplyJournal, MoreEntriesOfAnotherGroupAreNotTaken) {
   TempDir dir;
   const std::string path = (dir / "R.MSG.journal").string();
-  const JournalGroup one = group_of("a", 128, 1, 1);
-  const JournalGroup two = group_of("a", 128, 5, 1);
+  const JournalTransaction one = group_of("a", 128, 1, 1);
+  const JournalTransaction two = group_of("a", 128, 5, 1);
   std::string more;
   {
     ReplyJournal journal;
@@ -184,7 +184,7 @@ TEST(ReplyJournal, MoreEntriesOfAnotherGroupAreNotTaken) {
   write_file(path, read_file(path) + more);
   ReplyJournal journal;
   ASSERT_TRUE(journal.open(path, nullptr).ok());
-  JournalGroup got;
+  JournalTransaction got;
   bool found = false;
   ASSERT_TRUE(journal.read(&got, &found).ok());
   ASSERT_TRUE(found);
@@ -201,7 +201,7 @@ TEST(ReplyJournal, MoreEntriesOfAnotherGroupAreNotTaken) {
 TEST(ReplyJournal, MarksTellOursFromAnotherProgramsByWhatIsOnTheDisk) {
   TempDir dir;
   const std::string path = (dir / "R.MSG.journal").string();
-  JournalGroup group = group_of("a", 128, 1, 3);
+  JournalTransaction group = group_of("a", 128, 1, 3);
   group.areas = {"a", "b"};
   for (uint32_t i = 0; i < 3; ++i) group.entries.push_back(JournalEntry{20 + i, 256, 1});
   std::string synced_b;  // up to B's open record, as a disk that lost the rest holds it
@@ -224,7 +224,7 @@ TEST(ReplyJournal, MarksTellOursFromAnotherProgramsByWhatIsOnTheDisk) {
     write_file(path, bytes);
     ReplyJournal journal;
     EXPECT_TRUE(journal.open(path, nullptr).ok());
-    JournalGroup got;
+    JournalTransaction got;
     bool found = false;
     EXPECT_TRUE(journal.read(&got, &found).ok());
     EXPECT_TRUE(found);
@@ -265,7 +265,7 @@ TEST(ReplyJournal, RecordsOfEarlierFormsAreNotRead) {
     write_file(path, earlier);
     ReplyJournal journal;
     ASSERT_TRUE(journal.open(path, nullptr).ok());
-    JournalGroup got;
+    JournalTransaction got;
     bool found = true;
     ASSERT_TRUE(journal.read(&got, &found).ok());
     EXPECT_FALSE(found) << magic;
@@ -287,7 +287,7 @@ TEST(ReplyJournal, AChangedByteMakesARecordTornAndClearingLeavesNothing) {
     write_file(path, changed);
     ReplyJournal journal;
     ASSERT_TRUE(journal.open(path, nullptr).ok());
-    JournalGroup got;
+    JournalTransaction got;
     bool found = true;
     ASSERT_TRUE(journal.read(&got, &found).ok());
     EXPECT_FALSE(found) << "byte " << at;

@@ -445,6 +445,9 @@ const SamplePacket SAMPLE_PACKETS[] = {
                     "Did this long subject line come through?")},
 };
 
+// Test names and failures show the sample, not the bytes of the struct.
+void PrintTo(const SamplePacket& sample, std::ostream* os) { *os << sample.name; }
+
 class SamplePacketImport : public ImportE2E, public ::testing::WithParamInterface<SamplePacket> {};
 
 TEST_P(SamplePacketImport, StoresItsMessage) {
@@ -452,6 +455,9 @@ TEST_P(SamplePacketImport, StoresItsMessage) {
   const fs::path file = sample_dir() / sample.file;
   SKIP_WITHOUT_SAMPLE(file);
   if (sample.zipped) {
+    if (!can_use_linux_tools()) {
+      GTEST_SKIP() << "the sample is unpacked by the host's unzip, which the Windows build cannot start";
+    }
     if (std::system("command -v unzip >/dev/null 2>&1") != 0) {
       if (std::getenv("TOBRANE_REQUIRE_SAMPLES") != nullptr) FAIL() << "unzip is not installed";
       GTEST_SKIP() << "unzip is not installed";

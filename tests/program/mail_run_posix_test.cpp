@@ -26,7 +26,14 @@ fs::path sample_dir() {
   return (fs::path(TOBRANE_SOURCE_DIR) / ".." / "shared" / "qwk-samples").lexically_normal();
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+// Appended piece by piece: GCC 12 warns falsely of overlapping copies
+// (-Wrestrict) in operator+(const char*, std::string&&) on 32-bit targets.
+std::string quoted(const fs::path& path) {
+  std::string text = "'";
+  text += path.string();
+  text += '\'';
+  return text;
+}
 
 bool samples_required() { return std::getenv("TOBRANE_REQUIRE_SAMPLES") != nullptr; }
 
@@ -92,7 +99,10 @@ class MailRun : public ::testing::TestWithParam<Sample> {
       fs::copy_file(sample_dir() / s.packet, dir / qwk);
     } else {
       std::string command = "zip -q -j " + quoted(dir / qwk);
-      for (const char* file : s.unpacked) command += " " + quoted(sample_dir() / file);
+      for (const char* file : s.unpacked) {
+        command += ' ';
+        command += quoted(sample_dir() / file);
+      }
       ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
   }

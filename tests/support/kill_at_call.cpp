@@ -26,6 +26,10 @@ KillLoop kill_at_each_call(const std::vector<std::string>& calls, const std::vec
                            const std::function<void(const TempDir&)>& prepare,
                            const std::function<void(const TempDir&)>& after_kill) {
   KillLoop loop;
+  if (!can_use_linux_tools()) {
+    loop.cannot_trace = "the kill points are Linux system calls (strace), which a Windows program does not make";
+    return loop;
+  }
   if (find_on_path("strace").empty()) {
     loop.cannot_trace = "strace is not installed";
     return loop;

@@ -76,7 +76,24 @@ PowerCut::PowerCut(FileEnv& env, uint64_t cut_at)
   env_.watch = this;
 }
 
-PowerCut::~PowerCut() { env_.watch = nullptr; }
+PowerCut::PowerCut(FileEnv& env, uint64_t cut_at, const PowerCut& before)
+    : env_(env), folder_(before.folder_), cut_at_(cut_at), renames_(before.renames_) {
+  // Copied node for node: a name now and a name on the disk that share a
+  // file share it here too.
+  std::map<const Node*, NodePtr> copies;
+  auto copy = [&copies](const NodePtr& node) {
+    NodePtr& made = copies[node.get()];
+    if (!made) made = std::make_shared<Node>(*node);
+    return made;
+  };
+  for (const auto& [name, node] : before.names_) names_[name] = copy(node);
+  for (const auto& [name, node] : before.durable_) durable_[name] = copy(node);
+  env_.watch = this;
+}
+
+PowerCut::~PowerCut() {
+  if (env_.watch == this) env_.watch = nullptr;
+}
 
 std::string PowerCut::name_of(const std::string& path) const {
   const fs::path full = fs::absolute(path).lexically_normal();

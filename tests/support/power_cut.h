@@ -13,6 +13,10 @@
 //     ... run again, check ...
 //   }
 //
+// A run may also start where a killed one left the disk: PowerCut(env,
+// cut_at, killed) takes what killed's run did not sync as not yet durable,
+// to be kept or lost at this one's cut (or at a cut after its end).
+//
 // Per file, its writes since its last sync are kept or lost; for the folder,
 // each name made or removed since its last sync (a renamed file's two names
 // together) is kept or lost. A torn state keeps only some 4 KiB pages of a
@@ -50,6 +54,11 @@ class PowerCut : public FileWatch {
   // the changes made through env are recorded, and sync number cut_at
   // (counting file and folder syncs from 1; 0 for none) cuts the power.
   PowerCut(FileEnv& env, uint64_t cut_at);
+  // The same, where the disk is as before's run left it: the files of the
+  // folder as they are now (before's run must have made every change
+  // through env), what that run did not sync not yet on the disk, as after
+  // a kill. Set from now on in before's place.
+  PowerCut(FileEnv& env, uint64_t cut_at, const PowerCut& before);
   ~PowerCut() override;
   PowerCut(const PowerCut&) = delete;
   PowerCut& operator=(const PowerCut&) = delete;

@@ -79,6 +79,8 @@ bool can_limit_memory() { return true; }
 
 bool can_limit_file_size() { return true; }
 
+bool can_use_linux_tools() { return true; }
+
 RunResult run_program(const fs::path& dir, const std::vector<std::string>& argv) {
   TempDir streams;
   const fs::path out_file = streams / "stdout";

@@ -138,6 +138,8 @@ bool can_limit_memory() { return false; }
 
 bool can_limit_file_size() { return false; }
 
+bool can_use_linux_tools() { return false; }
+
 // The streams and exit code of a started process, once it has ended.
 static RunResult finished(HANDLE process, const TempDir& streams) {
   RunResult result;

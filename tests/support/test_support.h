@@ -74,6 +74,11 @@ bool can_limit_memory();
 // rlimits; Windows has none).
 bool can_limit_file_size();
 
+// Whether the tests can use the host's Linux tools on tobrane (strace's kill
+// points, unzip): not in the Windows build, whose tests and tobrane.exe are
+// Windows programs, with Windows' PATH and no Linux system calls of their own.
+bool can_use_linux_tools();
+
 // A tobrane started in dir and left running, its streams collected.
 // With max_file_size, a write past that many bytes into any file fails as on
 // a full disk (only where can_limit_file_size()); with max_memory, the

@@ -1,4 +1,4 @@
-// Reading messages in runs: a run says of every message what opening it
+// Reading messages in spans: a span says of every message what opening it
 // alone says, across damaged frames, frames far apart or out of order, a
 // file cut short, a failed read, and another writer's changes.
 #include <gtest/gtest.h>
@@ -46,30 +46,30 @@ Seen alone(AreaHandle& area, uint32_t n) {
   return seen;
 }
 
-// Every message through runs, as a scan reads them; *runs counts the runs.
-std::vector<Seen> in_runs(AreaHandle& area, int what, int* runs = nullptr) {
+// Every message through spans, as a scan reads them; *spans counts the spans.
+std::vector<Seen> in_runs(AreaHandle& area, int what, int* spans = nullptr) {
   std::vector<Seen> all;
-  MessageRun run;
+  MessageSpan span;
   for (uint32_t n = 1; n <= area.message_count; ++n) {
-    if (!run.holds(n)) {
-      EXPECT_EQ(read_run(area, n, area.message_count, what, &run), StatusCode::ok);
-      EXPECT_EQ(run.first(), n);
-      if (runs != nullptr) ++*runs;
+    if (!span.holds(n)) {
+      EXPECT_EQ(read_span(area, n, area.message_count, what, &span), StatusCode::ok);
+      EXPECT_EQ(span.first(), n);
+      if (spans != nullptr) ++*spans;
     }
     Seen seen;
-    if (run.status(n) == StatusCode::ok) {
+    if (span.status(n) == StatusCode::ok) {
       seen.opens = true;
       MessageHeader header;
-      run.header(n, &header);
-      EXPECT_EQ(run.attributes(n), header.attr);
+      span.header(n, &header);
+      EXPECT_EQ(span.attributes(n), header.attr);
       seen.subject = header.subject;
-      seen.umsgid = run.umsgid(n);
+      seen.umsgid = span.umsgid(n);
       uint32_t length = 0;
-      if (const char* text = run.text(n, &length)) {
+      if (const char* text = span.text(n, &length)) {
         seen.text.assign(text, length);
       } else {
-        // A text the run does not hold is read through the message.
-        MessagePtr message = open_run_message(area, run, n);
+        // A text the span does not hold is read through the message.
+        MessagePtr message = open_span_message(area, span, n);
         EXPECT_TRUE(message);
         const int32_t size = message ? get_text_length(*message) : -1;
         seen.text.resize(static_cast<std::size_t>(std::max(size, 0)));
@@ -84,8 +84,8 @@ std::vector<Seen> in_runs(AreaHandle& area, int what, int* runs = nullptr) {
 }
 
 // Messages 1-6: a deleted message's frame between 1 and 2, 20 KB of free
-// frame between 4 and 5 (farther than a run reaches between two headers),
-// and message 6 longer than a run reads. Messages 1 and 3 carry no UMSGID
+// frame between 4 and 5 (farther than a span reaches between two headers),
+// and message 6 longer than a span reads. Messages 1 and 3 carry no UMSGID
 // in their headers, so that their records may be swapped.
 test::SquishBuilder six_messages() {
   test::SquishBuilder builder;
@@ -118,13 +118,13 @@ std::vector<Change> changes() {
   const auto none = [](S&) {};
   return {
       {"none", [](S&, S&) {}, none},
-      {"frame 2 damaged in the middle of a run", [](S& d, S& i) { put_le32(d, get_le32(i, 12), 0xDEADBEEF); }, none},
+      {"frame 2 damaged in the middle of a span", [](S& d, S& i) { put_le32(d, get_le32(i, 12), 0xDEADBEEF); }, none},
       {"frame 3 longer than the file", [](S& d, S& i) { put_le32(d, get_le32(i, 24) + 12, 0x7FFFFFF0); }, none},
       {"record 2 pointing into frame 1", [](S&, S& i) { put_le32(i, 12, get_le32(i, 0) + 10); }, none},
       {"record 3 being written by another program", [](S&, S& i) { put_le32(i, 24, 0); }, none},
       {"record 4 past the frames", [](S&, S& i) { put_le32(i, 36, 0xFFFFFF00); }, none},
       {"record 5 holding another UMSGID than its header", [](S&, S& i) { put_le32(i, 52, 77); }, none},
-      {"records 1 and 3 swapped: a frame behind the run's start",
+      {"records 1 and 3 swapped: a frame behind the span's start",
        [](S&, S& i) {
          const uint32_t first = get_le32(i, 0);
          put_le32(i, 0, get_le32(i, 24));
@@ -140,10 +140,10 @@ std::vector<Change> changes() {
   };
 }
 
-TEST(MessageRun, SaysOfEveryMessageWhatOpeningItAloneSays) {
-  for (const int what : {RUN_HEADERS, RUN_TEXTS}) {
+TEST(MessageSpan, SaysOfEveryMessageWhatOpeningItAloneSays) {
+  for (const int what : {SPAN_HEADERS, SPAN_TEXTS}) {
     for (const Change& change : changes()) {
-      SCOPED_TRACE(std::string(change.name) + (what == RUN_TEXTS ? ", with texts" : ", for headers"));
+      SCOPED_TRACE(std::string(change.name) + (what == SPAN_TEXTS ? ", with texts" : ", for headers"));
       test::TempDir dir;
       std::string data = six_messages().data();
       std::string index = six_messages().index();
@@ -159,43 +159,43 @@ TEST(MessageRun, SaysOfEveryMessageWhatOpeningItAloneSays) {
       change.after_open(data);
       test::write_file(dir / "area.sqd", data);
 
-      int runs = 0;
-      const std::vector<Seen> seen = in_runs(*by_run, what, &runs);
+      int spans = 0;
+      const std::vector<Seen> seen = in_runs(*by_run, what, &spans);
       ASSERT_EQ(seen.size(), 6u);
       for (uint32_t n = 1; n <= 6; ++n) EXPECT_EQ(seen[n - 1], alone(*by_message, n)) << "message " << n;
-      EXPECT_LT(runs, 6);
+      EXPECT_LT(spans, 6);
     }
   }
 }
 
-TEST(MessageRun, ReadsNearbyFramesAtOnceAndSkipsFarGaps) {
+TEST(MessageSpan, ReadsNearbyFramesAtOnceAndSkipsFarGaps) {
   test::TempDir dir;
   six_messages().write(dir / "area");
   AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
-  MessageRun run;
+  MessageSpan span;
   uint32_t length = 0;
-  for (const int what : {RUN_HEADERS, RUN_TEXTS}) {
-    ASSERT_EQ(read_run(*area, 1, 6, what, &run), StatusCode::ok);
+  for (const int what : {SPAN_HEADERS, SPAN_TEXTS}) {
+    ASSERT_EQ(read_span(*area, 1, 6, what, &span), StatusCode::ok);
     // Messages 1 to 4 lie close together; 5 lies 20 KB further on.
-    EXPECT_EQ(run.size(), 4u);
-    EXPECT_NE(run.text(3, &length), nullptr);
+    EXPECT_EQ(span.size(), 4u);
+    EXPECT_NE(span.text(3, &length), nullptr);
     // The last one's text lies behind its header: read for texts only.
-    EXPECT_EQ(run.text(4, &length) != nullptr, what == RUN_TEXTS);
-    ASSERT_EQ(read_run(*area, 5, 6, what, &run), StatusCode::ok);
-    EXPECT_EQ(run.size(), 2u);
-    EXPECT_EQ(run.text(6, &length), nullptr);  // longer than a run reads
+    EXPECT_EQ(span.text(4, &length) != nullptr, what == SPAN_TEXTS);
+    ASSERT_EQ(read_span(*area, 5, 6, what, &span), StatusCode::ok);
+    EXPECT_EQ(span.size(), 2u);
+    EXPECT_EQ(span.text(6, &length), nullptr);  // longer than a span reads
   }
 
-  EXPECT_EQ(read_run(*area, 0, 6, RUN_HEADERS, &run), StatusCode::invalid_argument);
-  EXPECT_EQ(read_run(*area, 3, 7, RUN_TEXTS, &run), StatusCode::invalid_argument);
-  EXPECT_EQ(read_run(*area, 1, 6, 2, &run), StatusCode::invalid_argument);
-  EXPECT_EQ(run.size(), 0u);
+  EXPECT_EQ(read_span(*area, 0, 6, SPAN_HEADERS, &span), StatusCode::invalid_argument);
+  EXPECT_EQ(read_span(*area, 3, 7, SPAN_TEXTS, &span), StatusCode::invalid_argument);
+  EXPECT_EQ(read_span(*area, 1, 6, 2, &span), StatusCode::invalid_argument);
+  EXPECT_EQ(span.size(), 0u);
 }
 
 // A frame whose message header the file no longer holds whole cannot be
-// opened, whatever the run's buffer held before.
-TEST(MessageRun, AHeaderCutShortCannotBeOpened) {
+// opened, whatever the span's buffer held before.
+TEST(MessageSpan, AHeaderCutShortCannotBeOpened) {
   test::TempDir dir;
   six_messages().write(dir / "area");
   AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
@@ -204,15 +204,15 @@ TEST(MessageRun, AHeaderCutShortCannotBeOpened) {
   std::string data = six_messages().data();
   data.resize(six_messages().message_offset(3) + 100);  // its header has no UMSGID to tell
   test::write_file(dir / "area.sqd", data);
-  MessageRun run;
-  ASSERT_EQ(read_run(*area, 3, 6, RUN_TEXTS, &run), StatusCode::ok);
-  EXPECT_EQ(run.status(3), StatusCode::corrupt);
+  MessageSpan span;
+  ASSERT_EQ(read_span(*area, 3, 6, SPAN_TEXTS, &span), StatusCode::ok);
+  EXPECT_EQ(span.status(3), StatusCode::corrupt);
   EXPECT_FALSE(open_message(*area, OPEN_READ_WRITE, 3));
 }
 
 // A read that fails is the failure of the first message it was for; the
-// next run reads the rest, and nothing is left of it.
-TEST(MessageRun, AFailedReadFailsItsFirstMessageOnly) {
+// next span reads the rest, and nothing is left of it.
+TEST(MessageSpan, AFailedReadFailsItsFirstMessageOnly) {
   test::TempDir dir;
   six_messages().write(dir / "area");
   const std::string base = (dir / "area").string();
@@ -222,7 +222,7 @@ TEST(MessageRun, AFailedReadFailsItsFirstMessageOnly) {
     AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     FaultInjector faults(FaultPlan{.fail_read = failing});
-    const std::vector<Seen> seen = in_runs(*area, RUN_TEXTS);
+    const std::vector<Seen> seen = in_runs(*area, SPAN_TEXTS);
     if (failing > faults.reads()) break;
     int failed = 0;
     for (const Seen& s : seen) failed += s.opens && s.text != "<unreadable>" ? 0 : 1;
@@ -232,12 +232,12 @@ TEST(MessageRun, AFailedReadFailsItsFirstMessageOnly) {
   EXPECT_TRUE(hit_a_message);
   AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
-  for (const Seen& s : in_runs(*area, RUN_TEXTS)) EXPECT_TRUE(s.opens);
+  for (const Seen& s : in_runs(*area, SPAN_TEXTS)) EXPECT_TRUE(s.opens);
 }
 
-// Nothing read before is served again: each run is read from the file, and
-// a message opened from a run is marked as stored at that moment.
-TEST(MessageRun, ARunReadAfterAnotherWriterChangedTheAreaSeesTheChange) {
+// Nothing read before is served again: each span is read from the file, and
+// a message opened from a span is marked as stored at that moment.
+TEST(MessageSpan, ARunReadAfterAnotherWriterChangedTheAreaSeesTheChange) {
   test::TempDir dir;
   const std::string base = (dir / "area").string();
   AreaPtr ours = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
@@ -247,31 +247,31 @@ TEST(MessageRun, ARunReadAfterAnotherWriterChangedTheAreaSeesTheChange) {
   }
   AreaPtr other = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(other);
-  MessageRun run;
-  ASSERT_EQ(read_run(*ours, 1, 3, RUN_HEADERS, &run), StatusCode::ok);
-  ASSERT_EQ(run.size(), 3u);
+  MessageSpan span;
+  ASSERT_EQ(read_span(*ours, 1, 3, SPAN_HEADERS, &span), StatusCode::ok);
+  ASSERT_EQ(span.size(), 3u);
 
   MessagePtr theirs = open_message(*other, OPEN_READ_WRITE, 2);
   ASSERT_TRUE(theirs);
   ASSERT_EQ(mark_message(*theirs, ATTR_PRIVATE, 0, 0), StatusCode::ok);
   ASSERT_EQ(test::append_message(*other, test::make_header("C", "D", "four"), "four"), StatusCode::ok);
-  EXPECT_EQ(run.attributes(2) & ATTR_PRIVATE, 0u);  // the run is what was read
+  EXPECT_EQ(span.attributes(2) & ATTR_PRIVATE, 0u);  // the span is what was read
 
-  // Marked through the run read before: the other program's bit stays.
-  MessagePtr mine = open_run_message(*ours, run, 2);
+  // Marked through the span read before: the other program's bit stays.
+  MessagePtr mine = open_span_message(*ours, span, 2);
   ASSERT_TRUE(mine);
   ASSERT_EQ(mark_message(*mine, ATTR_SENT, ATTR_LOCAL, ATTR_SENT), StatusCode::ok);
   ASSERT_EQ(lock_area(*ours), StatusCode::ok);
-  ASSERT_EQ(read_run(*ours, 1, 3, RUN_TEXTS, &run), StatusCode::ok);
+  ASSERT_EQ(read_span(*ours, 1, 3, SPAN_TEXTS, &span), StatusCode::ok);
   unlock_area(*ours);
-  EXPECT_EQ(run.attributes(2) & (ATTR_PRIVATE | ATTR_SENT), ATTR_PRIVATE | ATTR_SENT);
+  EXPECT_EQ(span.attributes(2) & (ATTR_PRIVATE | ATTR_SENT), ATTR_PRIVATE | ATTR_SENT);
   uint32_t length = 0;
-  const char* text = run.text(3, &length);
+  const char* text = span.text(3, &length);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(std::string(text, length), std::string("three\0", 6));
 
-  // A run belongs to the area it was read from.
-  EXPECT_FALSE(open_run_message(*other, run, 2));
+  // A span belongs to the area it was read from.
+  EXPECT_FALSE(open_span_message(*other, span, 2));
 }
 
 }  // namespace

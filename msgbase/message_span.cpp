@@ -1,7 +1,7 @@
-// A run of messages from one read of the .sqd: where each lies, found through
+// A span of messages from one read of the .sqd: where each lies, found through
 // the numbering and checked before the read as a located message's record
 // is, the read, then each frame and header checked as reader.cpp checks them.
-#include "msgbase/message_run.h"
+#include "msgbase/message_span.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,9 +13,9 @@ namespace {
 
 constexpr std::size_t LOCATED_SIZE = FRAME_HEADER_SIZE + MESSAGE_HEADER_SIZE;
 
-// The stretch of the .sqd a run reads: from start to end, the headers of its
+// The stretch of the .sqd a span reads: from start to end, the headers of its
 // messages lying there; limit is where the frame of the message after the
-// run lies, when it lies further on.
+// span lies, when it lies further on.
 struct Stretch {
   bool any = false;
   uint64_t start = 0;
@@ -25,8 +25,8 @@ struct Stretch {
 
 // The record of a message, checked as Reader::read_location checks it before
 // reading: a message that cannot be read at all gets its code here.
-RunMessage message_of(const Numbering::Entry* entry, uint32_t end_frame) {
-  RunMessage message;
+SpanMessage message_of(const Numbering::Entry* entry, uint32_t end_frame) {
+  SpanMessage message;
   if (entry == nullptr) {
     message.code = StatusCode::not_found;  // the index no longer holds that record
     return message;
@@ -42,8 +42,8 @@ RunMessage message_of(const Numbering::Entry* entry, uint32_t end_frame) {
 }
 
 // Takes message into the stretch when its header lies close enough behind
-// the headers already in it; false when the run ends before it.
-bool take_into(Stretch& stretch, RunMessage& message, uint32_t end_frame, const RunBounds& bounds) {
+// the headers already in it; false when the span ends before it.
+bool take_into(Stretch& stretch, SpanMessage& message, uint32_t end_frame, const SpanBounds& bounds) {
   if (message.code != StatusCode::ok) return true;
   const uint64_t end = std::min<uint64_t>(uint64_t{message.ofs} + LOCATED_SIZE, end_frame);
   if (!stretch.any) {
@@ -61,7 +61,7 @@ bool take_into(Stretch& stretch, RunMessage& message, uint32_t end_frame, const 
 
 // The checks of Reader::read_location on the bytes read: got of them, from
 // the stretch's start.
-void check_read(RunMessage& message, const uint8_t* bytes, std::size_t got, uint32_t end_frame) {
+void check_read(SpanMessage& message, const uint8_t* bytes, std::size_t got, uint32_t end_frame) {
   const std::size_t want = std::min<uint64_t>(LOCATED_SIZE, end_frame - uint64_t{message.ofs});
   const std::size_t have = got > message.at ? std::min(want, got - message.at) : 0;
   if (have < FRAME_HEADER_SIZE) {
@@ -79,8 +79,8 @@ void check_read(RunMessage& message, const uint8_t* bytes, std::size_t got, uint
 
 }  // namespace
 
-void read_run(AreaFiles& files, Numbering& numbering, uint32_t first, uint32_t last, const RunBounds& bounds,
-                MessageRunData* out) {
+void read_span(AreaFiles& files, Numbering& numbering, uint32_t first, uint32_t last, const SpanBounds& bounds,
+               MessageSpanData* out) {
   out->first = first;
   out->messages.clear();
   out->held = 0;
@@ -91,7 +91,7 @@ void read_run(AreaFiles& files, Numbering& numbering, uint32_t first, uint32_t l
     const Status found = numbering.find(files, static_cast<uint32_t>(number), &entry);
     if (number == first) {
       if (!found.ok()) {
-        RunMessage failed;
+        SpanMessage failed;
         failed.code = found.code();
         out->messages.push_back(failed);
         return;
@@ -101,10 +101,10 @@ void read_run(AreaFiles& files, Numbering& numbering, uint32_t first, uint32_t l
     } else if (!found.ok() || files.view().end_frame != end_frame ||
                numbering.matching_epoch(files) != out->position_valid_while) {
       // The numbering was read again and found the base changed: the next
-      // run starts there, as a located message would.
+      // span starts there, as a located message would.
       break;
     }
-    RunMessage message = message_of(entry, end_frame);
+    SpanMessage message = message_of(entry, end_frame);
     if (!take_into(stretch, message, end_frame, bounds)) break;
     out->messages.push_back(message);
   }
@@ -118,10 +118,10 @@ void read_run(AreaFiles& files, Numbering& numbering, uint32_t first, uint32_t l
   if (out->bytes.size() < size) out->bytes.resize(size);
   const Status read = files.data().read_at(stretch.start, out->bytes.data(), size, &out->held);
   for (std::size_t i = 0; i < out->messages.size(); ++i) {
-    RunMessage& message = out->messages[i];
+    SpanMessage& message = out->messages[i];
     if (message.code != StatusCode::ok) continue;
     if (!read.ok()) {
-      // The failed read is the first read message's; the run ends with it.
+      // The failed read is the first read message's; the span ends with it.
       message.code = read.code();
       out->messages.resize(i + 1);
       out->held = 0;
@@ -131,15 +131,15 @@ void read_run(AreaFiles& files, Numbering& numbering, uint32_t first, uint32_t l
   }
 }
 
-MessageLocation location_in(const MessageRunData& run, std::size_t i) {
-  const RunMessage& message = run.messages[i];
+MessageLocation location_in(const MessageSpanData& span, std::size_t i) {
+  const SpanMessage& message = span.messages[i];
   MessageLocation location;
-  location.number = run.first + static_cast<uint32_t>(i);
-  location.position_valid_while = run.position_valid_while;
+  location.number = span.first + static_cast<uint32_t>(i);
+  location.position_valid_while = span.position_valid_while;
   location.ofs = message.ofs;
   location.umsgid = message.umsgid;
   location.frame = message.frame;
-  std::memcpy(location.header_bytes.data(), run.header(i), MESSAGE_HEADER_SIZE);
+  std::memcpy(location.header_bytes.data(), span.header(i), MESSAGE_HEADER_SIZE);
   return location;
 }
 
