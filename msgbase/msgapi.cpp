@@ -186,6 +186,10 @@ const char* MessageSpan::text(uint32_t number, uint32_t* length) const {
   return reinterpret_cast<const char*>(state_->data.text(i));
 }
 
+void MessageSpan::forget() {
+  if (state_) state_->data.messages.clear();
+}
+
 void MessageSpan::release() { state_.reset(); }
 
 StatusCode read_span(AreaHandle& area, uint32_t first, uint32_t last, int what, MessageSpan* span) {

@@ -142,6 +142,8 @@ class MessageSpan {
   void header(uint32_t number, MessageHeader* out) const;
   uint32_t umsgid(uint32_t number) const;
   const char* text(uint32_t number, uint32_t* length) const;
+  // Holds nothing from now on, its memory kept for the next read.
+  void forget();
   // Lets go of the span and the memory it holds.
   void release();
 

@@ -86,8 +86,10 @@ TEST_F(FullDisk, AnExportMarksExactlyWhatItsReplyFileHoldsAndLosesNothing) {
     const RunResult result = RunningTobrane(dir.path(), {"OUT"}, limit).wait();
     const std::string reply = fs::exists(dir / "REPLY.MSG") ? read_file(dir / "REPLY.MSG") : "";
     if (result.exit_code == 2) {
-      // The reply file filled up.
-      EXPECT_TRUE(result.err.ends_with("Fatal Error: Can't write REPLY.MSG\n")) << result.err;
+      // The reply file filled up, or its journal did: the text names which.
+      EXPECT_TRUE(result.err.ends_with("Fatal Error: Can't write REPLY.MSG\n") ||
+                  result.err.ends_with("Fatal Error: Can't write REPLY.MSG.journal\n"))
+          << result.err;
       cut_inside = cut_inside || reply.size() > 128;
     } else if (result.exit_code == 1) {
       // An area could not take a mark: that message was taken back out.
