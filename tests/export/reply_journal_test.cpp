@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qwk/reply_journal.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -69,7 +70,7 @@ TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
   std::vector<std::size_t> after;  // the first record, each record of more entries, the marking record
   {
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     JournalTransaction start = first;
     start.entries.resize(1);
     ASSERT_TRUE(journal.write_group(start).ok());
@@ -87,7 +88,7 @@ TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     write_file(path, whole.substr(0, cut));
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     JournalTransaction got;
     bool found = true;
     ASSERT_TRUE(journal.read(&got, &found).ok());
@@ -123,7 +124,7 @@ TEST(ReplyJournal, AGroupOfSeveralAreasReadsBackEachEntryInItsArea) {
   std::vector<std::size_t> after;  // the group record, then each area's records
   {
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     JournalTransaction start = group;
     start.entries.resize(2);
     ASSERT_TRUE(journal.write_group(start).ok());
@@ -140,7 +141,7 @@ TEST(ReplyJournal, AGroupOfSeveralAreasReadsBackEachEntryInItsArea) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     write_file(path, whole.substr(0, cut));
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     JournalTransaction got;
     bool found = false;
     ASSERT_TRUE(journal.read(&got, &found).ok());
@@ -155,7 +156,7 @@ TEST(ReplyJournal, AGroupOfSeveralAreasReadsBackEachEntryInItsArea) {
   // Written at once, as settling does: the same group.
   {
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     ASSERT_TRUE(journal.clear().ok());
     ASSERT_TRUE(journal.write_group(group).ok());
   }
@@ -172,7 +173,7 @@ TEST(ReplyJournal, MoreEntriesOfAnotherGroupAreNotTaken) {
   std::string more;
   {
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     ASSERT_TRUE(journal.write_group(one).ok());
     const std::size_t start = read_file(path).size();
     const JournalEntry entry{2, 512, 0};
@@ -183,7 +184,7 @@ TEST(ReplyJournal, MoreEntriesOfAnotherGroupAreNotTaken) {
   }
   write_file(path, read_file(path) + more);
   ReplyJournal journal;
-  ASSERT_TRUE(journal.open(path, nullptr).ok());
+  ASSERT_TRUE(journal.open(path, &test::env()).ok());
   JournalTransaction got;
   bool found = false;
   ASSERT_TRUE(journal.read(&got, &found).ok());
@@ -207,7 +208,7 @@ TEST(ReplyJournal, MarksTellOursFromAnotherProgramsByWhatIsOnTheDisk) {
   std::string synced_b;  // up to B's open record, as a disk that lost the rest holds it
   {
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     ASSERT_TRUE(journal.write_group(group).ok());
     EXPECT_EQ(journal.area_end(0), 3u);
     EXPECT_EQ(journal.area_end(3), 6u);
@@ -223,7 +224,7 @@ TEST(ReplyJournal, MarksTellOursFromAnotherProgramsByWhatIsOnTheDisk) {
   const auto ours = [&](const std::string& bytes) {
     write_file(path, bytes);
     ReplyJournal journal;
-    EXPECT_TRUE(journal.open(path, nullptr).ok());
+    EXPECT_TRUE(journal.open(path, &test::env()).ok());
     JournalTransaction got;
     bool found = false;
     EXPECT_TRUE(journal.read(&got, &found).ok());
@@ -252,7 +253,7 @@ TEST(ReplyJournal, RecordsOfEarlierFormsAreNotRead) {
   const std::string path = (dir / "R.MSG.journal").string();
   {
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     ASSERT_TRUE(journal.write_group(group_of("a", 128, 1, 2)).ok());
   }
   const std::string current = read_file(path);
@@ -264,7 +265,7 @@ TEST(ReplyJournal, RecordsOfEarlierFormsAreNotRead) {
     for (int i = 0; i < 4; ++i) earlier[earlier.size() - 4 + i] = static_cast<char>(crc >> (8 * i));
     write_file(path, earlier);
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     JournalTransaction got;
     bool found = true;
     ASSERT_TRUE(journal.read(&got, &found).ok());
@@ -277,7 +278,7 @@ TEST(ReplyJournal, AChangedByteMakesARecordTornAndClearingLeavesNothing) {
   const std::string path = (dir / "R.MSG.journal").string();
   {
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     ASSERT_TRUE(journal.write_group(group_of("a", 128, 1, 2)).ok());
   }
   const std::string whole = read_file(path);
@@ -286,7 +287,7 @@ TEST(ReplyJournal, AChangedByteMakesARecordTornAndClearingLeavesNothing) {
     changed[at] = static_cast<char>(changed[at] ^ 0x10);
     write_file(path, changed);
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     JournalTransaction got;
     bool found = true;
     ASSERT_TRUE(journal.read(&got, &found).ok());
