@@ -269,8 +269,9 @@ void remove_areas(const fs::path& areas) {
 void expect_stored(const fs::path& dir, uint64_t expected) {
   in_child([&] {
     uint64_t total = 0;
+    tobrane::SystemEnv env;
     tobrane::SessionPtr session;
-    if (tobrane::open_api(tobrane::ApiInfo{}, &session) != tobrane::StatusCode::ok) throw std::runtime_error("message base unavailable");
+    if (tobrane::open_api(tobrane::ApiInfo{}, env, &session) != tobrane::StatusCode::ok) throw std::runtime_error("message base unavailable");
     for (unsigned c = 1; c <= PacketShape{}.conferences; ++c) {
       const std::string base = (dir / "areas" / ("conf" + std::to_string(c))).string();
       if (!fs::exists(base + ".sqd")) continue;

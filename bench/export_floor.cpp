@@ -313,8 +313,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
+  SystemEnv env;
   AreaList areas;
-  if (load_areas(areas, (dir + "/Tobrane.Cfg").c_str()) != LOAD_AREAS_OK) fail(dir + "/Tobrane.Cfg");
+  if (load_areas(areas, (dir + "/Tobrane.Cfg").c_str(), env) != LOAD_AREAS_OK) fail(dir + "/Tobrane.Cfg");
   Floor floor(dir);
   for (const AreaEntry& entry : areas) floor.export_area(entry.path);
   floor.finish();

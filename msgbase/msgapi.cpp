@@ -66,11 +66,11 @@ MessageHandle::~MessageHandle() = default;
 
 void SessionCloser::operator()(Session* session) const { delete session; }
 
-StatusCode open_api(const ApiInfo& info, SessionPtr* session) {
+StatusCode open_api(const ApiInfo& info, FileEnv& files, SessionPtr* session) {
   session->reset();
   if (info.version != 1) return StatusCode::invalid_argument;
   return guarded([&] {
-    session->reset(new Session());
+    session->reset(new Session(files));
     return StatusCode::ok;
   });
 }

@@ -134,7 +134,7 @@ ExitCode Exporter::run() {
 // named in the configuration or no longer.
 bool Exporter::settle_left_journals() {
   std::vector<std::string> names;
-  if (!list_folder(".", &names).ok()) {
+  if (!list_folder(".", &names, &session_.files).ok()) {
     // A folder that cannot be listed: at least the configured ones.
     for (const AreaEntry& entry : areas_) names.push_back(ReplyJournal::name_for(ReplyFile::reply_name(entry.packet_id)));
   }

@@ -41,7 +41,7 @@ ReplyStatus ReplyFile::take(const std::string& packet_id, FileEnv* env) {
     if (Status opened = File::open(name_, File::Mode::create_or_open_no_follow, &file_, nullptr, env); !opened.ok()) {
       return in_reply(opened);
     }
-    if (Status locked = file_.lock_first_byte(); !locked.ok()) {
+    if (Status locked = file_.lock_first_byte(LockKind::reply_file); !locked.ok()) {
       file_.close();
       return in_reply(locked);
     }

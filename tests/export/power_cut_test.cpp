@@ -124,7 +124,7 @@ void restart_system() {
 // reply leaves the file again, and no later transaction writes that file.
 class PowerCutWithAnotherMark : public PowerCut {
  public:
-  PowerCutWithAnotherMark(Session& session, uint64_t cut_at) : PowerCut(session.files, cut_at), session_(session) {}
+  PowerCutWithAnotherMark(Session& session, uint64_t cut_at) : PowerCut(test::env(), cut_at), session_(session) {}
   bool marked() const { return marked_; }
 
   bool allow(Change change) override { return other_running_ || PowerCut::allow(change); }
@@ -170,9 +170,9 @@ class PowerCuts : public ::testing::Test {
     if (another_mark != nullptr) {
       other = std::make_unique<PowerCutWithAnotherMark>(session_, cut_at);
     } else if (before != nullptr) {
-      plain = std::make_unique<PowerCut>(session_.files, cut_at, *before);
+      plain = std::make_unique<PowerCut>(test::env(), cut_at, *before);
     } else {
-      plain = std::make_unique<PowerCut>(session_.files, cut_at);
+      plain = std::make_unique<PowerCut>(test::env(), cut_at);
     }
     PowerCut& cut = other ? *other : *plain;
     StreamPtr err(std::tmpfile());
@@ -219,7 +219,7 @@ class PowerCuts : public ::testing::Test {
       }
     }
     for (const TestArea& area : test_areas()) {
-      EXPECT_TRUE(squish::check_area(area.name).ok()) << area.name;
+      EXPECT_TRUE(squish::check_area(test::env(), area.name).ok()) << area.name;
       AreaPtr handle = open_area(session_, area.name.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
       ASSERT_TRUE(handle) << area.name;
       for (uint32_t n = 1; n <= area.messages.size(); ++n) {
@@ -250,7 +250,7 @@ class PowerCuts : public ::testing::Test {
     }
   }
 
-  Session session_;
+  Session session_{test::env()};
   TempDir original_;
   std::map<std::string, std::string> original_files_;
   AreaList entries_;
@@ -338,7 +338,7 @@ void PowerCuts::run_killed_table(bool move_away) {
   for (uint64_t write = 1;; ++write) {
     original.restore();
     {
-      FaultInjector kill(FaultPlan{.fail_write = write, .fail_later_writes = true}, session_);
+      FaultInjector kill(FaultPlan{.fail_write = write, .fail_later_writes = true});
       StreamPtr err(std::tmpfile());
       if (run_export(session_, entries_, err.get()) == 0) break;  // past the run's last write
     }
@@ -408,9 +408,9 @@ class Killed : public PowerCut {
     Change change;
     std::string name;  // of the file changed or synced
   };
-  Killed(FileEnv& env, uint64_t n) : PowerCut(env, 0), kill_at_(n) {}
+  Killed(TestEnv& env, uint64_t n) : PowerCut(env, 0), kill_at_(n) {}
   // The same, from where before's run left the disk.
-  Killed(FileEnv& env, uint64_t n, const PowerCut& before) : PowerCut(env, 0, before), kill_at_(n) {}
+  Killed(TestEnv& env, uint64_t n, const PowerCut& before) : PowerCut(env, 0, before), kill_at_(n) {}
   const std::vector<Step>& steps() const { return steps_; }
   bool killed() const { return killed_; }
 
@@ -511,7 +511,7 @@ void PowerCuts::run_kill_then_cut_table() {
   Steps steps;
   {
     original.restore();
-    Killed whole(session_.files, 0);
+    Killed whole(test::env(), 0);
     StreamPtr err(std::tmpfile());
     ASSERT_EQ(run_export(session_, entries_, err.get()), 0) << read_stream(err.get());
     steps = whole.steps();
@@ -530,7 +530,7 @@ void PowerCuts::run_kill_then_cut_table() {
     if (std::find(tried.begin(), tried.end(), kill_at) != tried.end()) continue;
     tried.push_back(kill_at);
     original.restore();
-    Killed killed(session_.files, kill_at);
+    Killed killed(test::env(), kill_at);
     {
       StreamPtr err(std::tmpfile());
       run_export(session_, entries_, err.get());
@@ -568,7 +568,7 @@ void PowerCuts::run_kill_then_cut_table() {
                                 "), the next OUT killed at its change " + std::to_string(second);
       left.restore();
       {
-        Killed again(session_.files, second, killed);
+        Killed again(test::env(), second, killed);
         StreamPtr err(std::tmpfile());
         run_export(session_, entries_, err.get());
         if (!again.killed()) break;

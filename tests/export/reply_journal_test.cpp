@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qwk/reply_journal.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -65,7 +66,7 @@ TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
   std::vector<std::size_t> after;  // the first record, each record of more entries, the marking record
   {
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     JournalTransaction start = first;
     start.entries.resize(1);
     ASSERT_TRUE(journal.write_group(start).ok());
@@ -83,7 +84,7 @@ TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     write_file(path, whole.substr(0, cut));
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     JournalTransaction got;
     bool found = true;
     ASSERT_TRUE(journal.read(&got, &found).ok());
@@ -118,7 +119,7 @@ TEST(ReplyJournal, AGroupOfSeveralAreasReadsBackEachEntryInItsArea) {
   std::vector<std::size_t> after;  // the group record, then each area's records
   {
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     JournalTransaction start = group;
     start.entries.resize(2);
     ASSERT_TRUE(journal.write_group(start).ok());
@@ -135,7 +136,7 @@ TEST(ReplyJournal, AGroupOfSeveralAreasReadsBackEachEntryInItsArea) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     write_file(path, whole.substr(0, cut));
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     JournalTransaction got;
     bool found = false;
     ASSERT_TRUE(journal.read(&got, &found).ok());
@@ -150,7 +151,7 @@ TEST(ReplyJournal, AGroupOfSeveralAreasReadsBackEachEntryInItsArea) {
   // Written at once, as settling does: the same group.
   {
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     ASSERT_TRUE(journal.clear().ok());
     ASSERT_TRUE(journal.write_group(group).ok());
   }
@@ -167,7 +168,7 @@ TEST(ReplyJournal, MoreEntriesOfAnotherGroupAreNotTaken) {
   std::string more;
   {
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     ASSERT_TRUE(journal.write_group(one).ok());
     const std::size_t start = read_file(path).size();
     const JournalEntry entry{2, 512, 0};
@@ -178,7 +179,7 @@ TEST(ReplyJournal, MoreEntriesOfAnotherGroupAreNotTaken) {
   }
   write_file(path, read_file(path) + more);
   ReplyJournal journal;
-  ASSERT_TRUE(journal.open(path, nullptr).ok());
+  ASSERT_TRUE(journal.open(path, &test::env()).ok());
   JournalTransaction got;
   bool found = false;
   ASSERT_TRUE(journal.read(&got, &found).ok());
@@ -192,7 +193,7 @@ TEST(ReplyJournal, MarksAreRecordedAndTellOursFromAnotherProgramsInThisSystemRun
   TempDir dir;
   const std::string path = (dir / "R.MSG.journal").string();
   ReplyJournal journal;
-  ASSERT_TRUE(journal.open(path, nullptr).ok());
+  ASSERT_TRUE(journal.open(path, &test::env()).ok());
   ASSERT_TRUE(journal.write_group(group_of("a", 128, 1, 3)).ok());
   ASSERT_TRUE(journal.begin_marking().ok());
   ASSERT_TRUE(journal.record_mark(0).ok());
@@ -222,7 +223,7 @@ TEST(ReplyJournal, ARecordOfTheFirstFormReadsWithoutAReplyFile) {
   old.reply.reset();
   for (std::size_t i = 0; i < old.entries.size(); ++i) old.entries[i].crc = 0xC0FFEE00u + static_cast<uint32_t>(i);
   ReplyJournal journal;
-  ASSERT_TRUE(journal.open(path, nullptr).ok());
+  ASSERT_TRUE(journal.open(path, &test::env()).ok());
   ASSERT_TRUE(journal.write_group(old).ok());
   ASSERT_EQ(read_file(path).substr(0, 4), "TBJ1");
   JournalTransaction got;
@@ -237,7 +238,7 @@ TEST(ReplyJournal, AChangedByteMakesARecordTornAndClearingLeavesNothing) {
   const std::string path = (dir / "R.MSG.journal").string();
   {
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     ASSERT_TRUE(journal.write_group(group_of("a", 128, 1, 2)).ok());
   }
   const std::string whole = read_file(path);
@@ -246,7 +247,7 @@ TEST(ReplyJournal, AChangedByteMakesARecordTornAndClearingLeavesNothing) {
     changed[at] = static_cast<char>(changed[at] ^ 0x10);
     write_file(path, changed);
     ReplyJournal journal;
-    ASSERT_TRUE(journal.open(path, nullptr).ok());
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
     JournalTransaction got;
     bool found = true;
     ASSERT_TRUE(journal.read(&got, &found).ok());

@@ -22,7 +22,7 @@ constexpr uint32_t EXPORTED = ATTR_SENT | ATTR_SCANNED;
 // The files synced, by name, and "<folder>" for the folder's syncs.
 class SyncList : public PowerCut {
  public:
-  explicit SyncList(FileEnv& env) : PowerCut(env, 0) {}
+  explicit SyncList(TestEnv& env) : PowerCut(env, 0) {}
   const std::vector<std::string>& synced_names() const { return names_; }
 
   void synced(const File& file) override {
@@ -57,7 +57,7 @@ TEST(SystemSyncs, TheBuiltProgramAsksTheSystemForEverySyncTheWatchSees) {
     const AreaList areas = {AreaEntry{1, (dir / "A").string(), "AAA"}, AreaEntry{2, (dir / "B").string(), "BBB"},
                             AreaEntry{3, (dir / "C").string(), "AAA"}};
     InProcessRun in_process(dir.path());
-    SyncList list(test::session().files);
+    SyncList list(test::env());
     ASSERT_EQ(run_export(test::session(), areas, stderr), 0);
     watched = list.synced_names();
   }

@@ -67,7 +67,7 @@ void expect_kept_through_a_cut(const Change& change) {
     }
     ASSERT_EQ(sync_area(*area), StatusCode::ok);
   }
-  PowerCut cut(session.files, 0);
+  PowerCut cut(test::env(), 0);
   {
     AreaPtr area = open_area(session, "A", AREA_NORMAL, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
@@ -88,7 +88,7 @@ void expect_kept_through_a_cut(const Change& change) {
     if (last > 0) {
       EXPECT_EQ(u32_at(index, (last - 1) * squish::INDEX_RECORD_SIZE + squish::index_offset::HASH), change.last_hash);
     }
-    const Status checked = squish::check_area("A");
+    const Status checked = squish::check_area(test::env(), "A");
     EXPECT_TRUE(checked.ok()) << checked.message();
     AreaPtr area = open_area(session, "A", AREA_NORMAL, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
@@ -96,7 +96,7 @@ void expect_kept_through_a_cut(const Change& change) {
     EXPECT_EQ(append_message(*area, make_header("Sysop", "Joe User", "Next"), "Next\r"), StatusCode::ok);
     EXPECT_EQ(area->message_count, change.messages + 1);
     close_area(area);
-    EXPECT_TRUE(squish::check_area("A").ok());
+    EXPECT_TRUE(squish::check_area(test::env(), "A").ok());
   }
 }
 

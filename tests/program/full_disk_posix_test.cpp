@@ -137,7 +137,7 @@ TEST_F(FullDisk, AnExportMarksExactlyWhatItsReplyFileHoldsAndLosesNothing) {
       data.replace(16, 4, expected_data.substr(16, 4));  // the mark
       EXPECT_EQ(data, expected_data) << name;
       EXPECT_EQ(read_file(base + ".sqi"), index) << name;
-      EXPECT_TRUE(squish::check_area(base).ok()) << name;
+      EXPECT_TRUE(squish::check_area(test::env(), base).ok()) << name;
     }
     EXPECT_EQ(in_reply, marked);
 

@@ -69,14 +69,14 @@ void PowerCutState::restore() const {
   }
 }
 
-PowerCut::PowerCut(FileEnv& env, uint64_t cut_at)
+PowerCut::PowerCut(TestEnv& env, uint64_t cut_at)
     : env_(env), folder_(fs::current_path().lexically_normal()), cut_at_(cut_at) {
   for (const auto& [name, bytes] : files_in(folder_)) names_[name] = std::make_shared<Node>(Node{bytes, bytes, bytes.size()});
   durable_ = names_;
   env_.watch = this;
 }
 
-PowerCut::PowerCut(FileEnv& env, uint64_t cut_at, const PowerCut& before)
+PowerCut::PowerCut(TestEnv& env, uint64_t cut_at, const PowerCut& before)
     : env_(env), folder_(before.folder_), cut_at_(cut_at), renames_(before.renames_) {
   // Copied node for node: a name now and a name on the disk that share a
   // file share it here too.

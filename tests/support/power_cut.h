@@ -6,7 +6,7 @@
 // it fail. It then gives the states the disk may come back in:
 //
 //   TempDir dir;  ... make the files, then in dir:
-//   PowerCut cut(session.files, 3);  // the third sync is never made
+//   PowerCut cut(test::env(), 3);  // the third sync is never made
 //   run_export(session, areas, err);
 //   for (const PowerCutState& state : cut.states(seed, samples)) {
 //     state.restore();  // the folder as the state has it
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "file/file.h"
+#include "tests/support/test_env.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane::test {
@@ -53,12 +54,12 @@ class PowerCut : public FileWatch {
   // Every file in the current folder is taken as on the disk; from now on
   // the changes made through env are recorded, and sync number cut_at
   // (counting file and folder syncs from 1; 0 for none) cuts the power.
-  PowerCut(FileEnv& env, uint64_t cut_at);
+  PowerCut(TestEnv& env, uint64_t cut_at);
   // The same, where the disk is as before's run left it: the files of the
   // folder as they are now (before's run must have made every change
   // through env), what that run did not sync not yet on the disk, as after
   // a kill. Set from now on in before's place.
-  PowerCut(FileEnv& env, uint64_t cut_at, const PowerCut& before);
+  PowerCut(TestEnv& env, uint64_t cut_at, const PowerCut& before);
   ~PowerCut() override;
   PowerCut(const PowerCut&) = delete;
   PowerCut& operator=(const PowerCut&) = delete;
@@ -95,7 +96,7 @@ class PowerCut : public FileWatch {
   std::string name_of(const std::string& path) const;
   Node* node_of(const File& file);
 
-  FileEnv& env_;
+  TestEnv& env_;
   fs::path folder_;
   uint64_t cut_at_;
   uint64_t syncs_ = 0;

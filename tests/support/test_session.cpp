@@ -6,10 +6,15 @@ namespace tobrane {
 
 namespace test {
 
+TestEnv& env() {
+  static TestEnv env;
+  return env;
+}
+
 Session& session() {
   static SessionPtr session = [] {
     SessionPtr started;
-    if (open_api(ApiInfo{}, &started) != StatusCode::ok) std::abort();
+    if (open_api(ApiInfo{}, env(), &started) != StatusCode::ok) std::abort();
     return started;
   }();
   return *session;
@@ -17,7 +22,7 @@ Session& session() {
 
 }  // namespace test
 
-FaultInjector::FaultInjector(const FaultPlan& plan, Session& session) : env_(session.files) {
+FaultInjector::FaultInjector(const FaultPlan& plan, TestEnv& env) : env_(env) {
   env_.faults = plan;
   env_.writes = 0;
   env_.reads = 0;
