@@ -20,7 +20,7 @@ namespace {
 // before it, by name.
 class SyncNames : public PowerCut {
  public:
-  SyncNames(FileEnv& env, uint64_t cut_at) : PowerCut(env, cut_at) {}
+  SyncNames(TestEnv& env, uint64_t cut_at) : PowerCut(env, cut_at) {}
   const std::vector<std::string>& names() const { return names_; }
 
   void synced(const File& file) override {
@@ -48,7 +48,7 @@ Exported export_cut_at(uint64_t cut_at) {
   make_area(dir / "A", {{ATTR_LOCAL, "First\r"}, {ATTR_LOCAL, "Second\r"}});
   const AreaList areas = {AreaEntry{1, (dir / "A").string(), "AAA"}};
   InProcessRun in_process(dir.path());
-  SyncNames watch(test::session().files, cut_at);
+  SyncNames watch(test::env(), cut_at);
   std::FILE* err = std::tmpfile();
   EXPECT_NE(err, nullptr);
   if (err == nullptr) return {};
