@@ -58,18 +58,6 @@ std::size_t sample_count() {
 
 bool full_table() { return std::getenv("TOBRANE_POWER_CUT_FULL") != nullptr; }
 
-// The working directory changed to dir for as long as the object lives.
-class InFolder {
- public:
-  explicit InFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~InFolder() { fs::current_path(old_); }
-  InFolder(const InFolder&) = delete;
-  InFolder& operator=(const InFolder&) = delete;
-
- private:
-  fs::path old_;
-};
-
 uint32_t u32_at(const std::string& bytes, std::size_t at) {
   uint32_t value = 0;
   for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
@@ -79,7 +67,7 @@ uint32_t u32_at(const std::string& bytes, std::size_t at) {
 // A power cut is a stop of the system: the marking records of every journal
 // restored name another system run than this process's, whose boot it is.
 void restart_system() {
-  for (const fs::directory_entry& entry : fs::directory_iterator(fs::current_path())) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(test::folder())) {
     if (entry.path().extension() != ".journal") continue;
     std::string bytes = read_file(entry.path());
     std::string group_crc;
@@ -198,8 +186,8 @@ class PowerCuts : public ::testing::Test {
       // A reply file moved away to be sent counts once its marking began.
       if (std::string(packet_id) == "SENT" && !sent_counts_) continue;
       const std::string name = std::string(packet_id) + ".MSG";
-      if (!fs::exists(name)) continue;
-      const std::string bytes = read_file(name);
+      if (!fs::exists(test::folder() / name)) continue;
+      const std::string bytes = read_file(test::folder() / name);
       ASSERT_GE(bytes.size(), 128u) << name;
       const std::string id = std::string(packet_id) == "SENT" ? "AAA" : packet_id;
       EXPECT_EQ(bytes.substr(0, 128), id + std::string(125, ' ')) << name;
@@ -245,7 +233,7 @@ class PowerCuts : public ::testing::Test {
         }
       }
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(fs::current_path())) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(test::folder())) {
       EXPECT_NE(entry.path().extension(), ".journal") << "a journal is left";
     }
   }
@@ -344,8 +332,9 @@ void PowerCuts::run_killed_table(bool move_away) {
     }
     bool marked = false;
     if (move_away) {
-      sent_counts_ = fs::exists("AAA.MSG.journal") && read_file("AAA.MSG.journal").find("TBJN") != std::string::npos;
-      if (fs::exists("AAA.MSG")) fs::rename("AAA.MSG", "SENT.MSG");
+      sent_counts_ = fs::exists(dir / "AAA.MSG.journal") &&
+                     read_file(dir / "AAA.MSG.journal").find("TBJN") != std::string::npos;
+      if (fs::exists(dir / "AAA.MSG")) fs::rename(dir / "AAA.MSG", dir / "SENT.MSG");
     } else {
       AreaPtr area = open_area(session_, "A", AREA_NORMAL, AREA_TYPE_SQUISH);
       ASSERT_TRUE(area);
