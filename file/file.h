@@ -208,15 +208,6 @@ void use_binary_console();
 // Removes a file; used only to undo a creation of our own.
 void remove_file(const std::string& path, FileEnv* env);
 
-// What tells this run of the system (from its start to its stop) from any
-// other: on Linux its boot id, on Windows the moment it started, in seconds.
-// A file's writes not yet synced are lost only when the system stops, so a
-// process that finds the stamp its killed predecessor recorded knows that
-// every write of that process reached the file. 0 when it cannot be told.
-uint64_t system_run_stamp();
-// Whether stamp is this run's (never for 0).
-bool same_system_run(uint64_t stamp);
-
 // The names of the entries of folder (without "." and ".."), in no order.
 Status list_folder(const std::string& folder, std::vector<std::string>* names, FileEnv* env);
 

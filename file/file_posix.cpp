@@ -197,19 +197,6 @@ Status SystemEnv::id(const File& file, FileId* out) {
   return Status::success();
 }
 
-uint64_t system_run_stamp() {
-  StreamPtr stream(std::fopen("/proc/sys/kernel/random/boot_id", "rb"));
-  if (stream) {
-    // FNV-1a of its text.
-    uint64_t stamp = 14695981039346656037u;
-    for (int c; (c = std::fgetc(stream.get())) != EOF && c != '\n';) stamp = (stamp ^ static_cast<uint8_t>(c)) * 1099511628211u;
-    if (stamp != 14695981039346656037u) return stamp;
-  }
-  return 0;
-}
-
-bool same_system_run(uint64_t stamp) { return stamp != 0 && stamp == system_run_stamp(); }
-
 Status SystemEnv::list_folder(const std::string& folder, std::vector<std::string>* names) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return os_error("cannot open", folder, errno);

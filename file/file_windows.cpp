@@ -274,21 +274,6 @@ Status SystemEnv::id(const File& file, FileId* out) {
   return Status::success();
 }
 
-// The start, in seconds since 1601, as now less the time since the start.
-uint64_t system_run_stamp() {
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  const uint64_t ticks = uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime;
-  return ticks / 10000000 - GetTickCount64() / 1000;
-}
-
-// The two readings of the start differ by the rounding and any clock change
-// between them; another start is at least the length of a stop later.
-bool same_system_run(uint64_t stamp) {
-  const uint64_t now = system_run_stamp();
-  return stamp != 0 && (now > stamp ? now - stamp : stamp - now) <= 10;
-}
-
 Status SystemEnv::list_folder(const std::string& folder, std::vector<std::string>* names) {
   WIN32_FIND_DATAW found;
   const HANDLE find = FindFirstFileW(wide(folder + "\\*").c_str(), &found);
