@@ -58,17 +58,6 @@ std::size_t sample_count() {
 
 bool full_table() { return std::getenv("TOBRANE_POWER_CUT_FULL") != nullptr; }
 
-// The working directory changed to dir for as long as the object lives.
-class InFolder {
- public:
-  explicit InFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~InFolder() { fs::current_path(old_); }
-  InFolder(const InFolder&) = delete;
-  InFolder& operator=(const InFolder&) = delete;
-
- private:
-  fs::path old_;
-};
 
 // A power cut, and another program that marks C2, the last reply of AAA's
 // file, once the transaction's replies are on the disk, before their marks:
@@ -150,8 +139,8 @@ class PowerCuts : public ::testing::Test {
       // A reply file moved away to be sent counts once its marking began.
       if (std::string(packet_id) == "SENT" && !sent_counts_) continue;
       const std::string name = std::string(packet_id) + ".MSG";
-      if (!fs::exists(name)) continue;
-      const std::string bytes = read_file(name);
+      if (!fs::exists(test::folder() / name)) continue;
+      const std::string bytes = read_file(test::folder() / name);
       ASSERT_GE(bytes.size(), 128u) << name;
       const std::string id = std::string(packet_id) == "SENT" ? "AAA" : packet_id;
       EXPECT_EQ(bytes.substr(0, 128), id + std::string(125, ' ')) << name;
@@ -197,7 +186,7 @@ class PowerCuts : public ::testing::Test {
         }
       }
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(fs::current_path())) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(test::folder())) {
       EXPECT_NE(entry.path().extension(), ".journal") << "a journal is left";
     }
   }
@@ -297,9 +286,10 @@ void PowerCuts::run_killed_table(bool move_away) {
       // Its replies went with it once marking began, or once its journal
       // was cleared at the end (a kill at another file's clearing): no
       // reply is written before its journal names it.
-      sent_counts_ = !fs::exists("AAA.MSG.journal") || read_file("AAA.MSG.journal").empty() ||
-                     read_file("AAA.MSG.journal").find("TBJB") != std::string::npos;
-      if (fs::exists("AAA.MSG")) fs::rename("AAA.MSG", "SENT.MSG");
+      const fs::path journal = dir / "AAA.MSG.journal";
+      sent_counts_ = !fs::exists(journal) || read_file(journal).empty() ||
+                     read_file(journal).find("TBJB") != std::string::npos;
+      if (fs::exists(dir / "AAA.MSG")) fs::rename(dir / "AAA.MSG", dir / "SENT.MSG");
     } else {
       AreaPtr area = open_area(session_, "A", AREA_NORMAL, AREA_TYPE_SQUISH);
       ASSERT_TRUE(area);
