@@ -169,10 +169,14 @@ Status mark_kept(ReplyJournal& journal, bool* marking, std::vector<InFlight>& re
   uint32_t kept = 0;
   bool any_due = false;
   for (std::size_t i = from; i < to; ++i) {
-    kept += replies[i].keep ? 1 : 0;
-    any_due = any_due || (replies[i].keep && replies[i].due);
+    if (!replies[i].keep) continue;
+    ++kept;
+    any_due = any_due || replies[i].due;
+    // A kept reply's message found marked may owe its mark to a killed run
+    // whose writes are not yet on the disk: its area is synced too.
+    if (replies[i].message) areas.marked[replies[i].entry.area] = true;
   }
-  if (!any_due) return Status::success();
+  if (!any_due) return areas.sync();
   Status status = *marking ? journal.open_marks(0, kept) : journal.begin_marking(kept, kept);
   if (!status.ok()) return status;
   *marking = true;
@@ -182,7 +186,6 @@ Status mark_kept(ReplyJournal& journal, bool* marking, std::vector<InFlight>& re
     if (!r.keep) continue;
     if (!(status = journal.record_mark(index++)).ok()) return status;
     if (!r.due) continue;
-    areas.marked[r.entry.area] = true;
     const StatusCode code = mark_exported(*r.message);
     if (code != StatusCode::ok) return area_error(code, "cannot mark a message of area", areas.paths[r.entry.area]);
   }
