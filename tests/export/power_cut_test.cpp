@@ -436,6 +436,7 @@ void PowerCuts::run_kill_then_cut_table() {
       {"at the first mark", [&](const Steps& s) { return first(s, 0, Change::write, ".sqd"); }},
       {"mid-marks",
        [&](const Steps& s) { return first(s, first(s, 0, Change::write, ".sqd"), Change::write, ".sqd"); }},
+      {"before an area's sync", [&](const Steps& s) { return first(s, 0, Change::sync, ".sqd"); }},
       {"after the last area's sync", [&](const Steps& s) { return last(s, Change::sync, ".sqd") + 1; }},
       {"at the journal's clearing", [&](const Steps& s) {
          const std::size_t cut = last(s, Change::truncate, ".journal");
@@ -454,9 +455,14 @@ void PowerCuts::run_kill_then_cut_table() {
     ASSERT_EQ(run_export(session_, entries_, err.get()), 0) << read_stream(err.get());
     steps = whole.steps();
   }
+  // With TOBRANE_POWER_CUT_FULL, killed at every change of the run too.
+  std::vector<KillPoint> every = points;
+  for (std::size_t n = 1; full_table() && n <= steps.size(); ++n) {
+    every.push_back({"at a change", [n](const Steps&) { return n; }});
+  }
   uint64_t states_tried = 0;
   std::vector<std::size_t> tried;
-  for (const KillPoint& point : points) {
+  for (const KillPoint& point : every) {
     const std::size_t kill_at = point.find(steps);
     ASSERT_GT(kill_at, 0u) << point.name << ": no such step in the run";
     ASSERT_LE(kill_at, steps.size()) << point.name;
@@ -482,7 +488,7 @@ void PowerCuts::run_kill_then_cut_table() {
       // After the run's end, every state the disk may come back in; before,
       // one of each cut's, in turn.
       for (std::size_t i = 0; i < after.size(); ++i) {
-        if (!ended && i != (kill_at + second) % after.size()) continue;
+        if (!ended && !full_table() && i != (kill_at + second) % after.size()) continue;
         const PowerCutState& state = after[i];
         state.restore();
         int result = -1;
