@@ -10,7 +10,8 @@
 // The next OUT is cut before each of its syncs from the first state of each
 // cut, and before one of them from each other state, so that the table runs
 // in seconds under the sanitizers and an emulator. Two knobs make it larger:
-// TOBRANE_POWER_CUT_FULL (set: every sync from every state) and
+// TOBRANE_POWER_CUT_FULL (set: every sync from every state, and in the kill
+// table a kill at every change) and
 // TOBRANE_POWER_CUT_SAMPLES (how many sampled states a cut gives where the
 // combinations are many, beside all kept, all lost and the torn ones; 2).
 #include <gtest/gtest.h>
