@@ -27,7 +27,7 @@ bool command_equals(const char* argument, const char* command) {
   }
 }
 
-int run_tobrane(int argc, char** argv, OpenApiFunction open_api_function) {
+int run_tobrane(int argc, char** argv, FileEnv& env, OpenApiFunction open_api_function) {
   std::fputs("\nTobrane " TOBRANE_RELEASE ", QWK-to-Squish import-export utility,\n\n", stderr);
 
   if (argc < 2 || !(command_equals(argv[1], "OUT") || command_equals(argv[1], "IN"))) {
@@ -40,13 +40,13 @@ int run_tobrane(int argc, char** argv, OpenApiFunction open_api_function) {
 
   const ApiInfo info;  // version 1, everything else zero
   SessionPtr session;
-  if (open_api_function(info, &session) != StatusCode::ok || !session) {
+  if (open_api_function(info, env, &session) != StatusCode::ok || !session) {
     std::fputs("Fatal Error: Can't access Message-API\n", stderr);
     return EXIT_FATAL;
   }
 
   AreaList areas;
-  const LoadAreasResult loaded = load_areas(areas, CONFIG_FILE);
+  const LoadAreasResult loaded = load_areas(areas, CONFIG_FILE, env);
   if (loaded == LOAD_AREAS_CANT_OPEN) {
     std::fputs("Fatal Error: Can't open TOBRANE.CFG file\n", stderr);
     close_api(session);

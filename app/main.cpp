@@ -9,5 +9,7 @@ int main(int argc, char** argv) {
   // Texts collect and go out in few writes (see ConsolePacer); set before
   // the first text, as the stream's buffering may only change then.
   std::setvbuf(stderr, nullptr, _IOFBF, tobrane::CONSOLE_BUFFER_SIZE);
-  return tobrane::run_tobrane(argc, argv);
+  // The real file system, the one env of the program.
+  tobrane::SystemEnv env;
+  return tobrane::run_tobrane(argc, argv, env);
 }

@@ -1,8 +1,8 @@
-// The durable floor of an export of every message: what `tobrane OUT` cannot
-// leave out when every message of every configured area is due, with none of
-// its own work (no lock, no selection, no reply encoding, no settling). For
-// each area in configuration order it reads the .sqd once, front to back in
-// 128 KiB reads, and for each message makes a reply of the same size as the
+// The durable floor of an export: what `tobrane OUT` cannot leave out for
+// the messages that are due, with none of its own work (no lock, no
+// selection beyond the attributes, no reply encoding, no settling). For each
+// area in configuration order it reads the .sqd once, front to back in
+// 128 KiB reads, and for each due message makes a reply of the same size as the
 // export's (a 128-byte header block and the text in whole blocks, with the
 // count of blocks where a reply's header block holds it), written
 // to the reply file in pieces of up to 512 KiB. The replies go in
@@ -21,8 +21,10 @@
 //
 // After the last transaction the journal is cleared durably (cut to nothing
 // and synced) and removed; the reply file's name was made durable when it
-// was made (the folder synced). The areas end as the export leaves them:
-// every message sent, the high-water mark at the last message.
+// was made at the first due message (the folder synced). With every message
+// due, the areas end as the export leaves them: every message sent, the
+// high-water mark at the last message. With none due, it reads the .sqd
+// files and nothing else.
 //
 //   export_floor DIR
 //
@@ -117,25 +119,27 @@ struct Mark {
 
 class Floor {
  public:
-  explicit Floor(const std::string& dir) : dir_(dir) {
-    reply_ = open((dir + "/FLOOR.MSG").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (reply_ < 0) fail(dir + "/FLOOR.MSG");
-    journal_ = open((dir + "/FLOOR.MSG.journal").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (journal_ < 0) fail(dir + "/FLOOR.MSG.journal");
+  explicit Floor(const std::string& dir) : dir_(dir) {}
+  ~Floor() {
+    for (const Area& area : areas_) close(area.fd);
+    if (reply_ >= 0) close(reply_);
+  }
+  Floor(const Floor&) = delete;
+  Floor& operator=(const Floor&) = delete;
+
+  void make_reply_file() {
+    reply_ = open((dir_ + "/FLOOR.MSG").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (reply_ < 0) fail(dir_ + "/FLOOR.MSG");
+    journal_ = open((dir_ + "/FLOOR.MSG.journal").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (journal_ < 0) fail(dir_ + "/FLOOR.MSG.journal");
     // The packet id block, and the new file's name on the disk.
     std::vector<uint8_t> first(BLOCK, ' ');
     std::memcpy(first.data(), "FLOOR", 5);
     append_reply(first.data(), first.size());
-    const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (folder < 0 || fsync(folder) != 0) fail(dir);
+    const int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder < 0 || fsync(folder) != 0) fail(dir_);
     close(folder);
   }
-  ~Floor() {
-    for (const Area& area : areas_) close(area.fd);
-    close(reply_);
-  }
-  Floor(const Floor&) = delete;
-  Floor& operator=(const Floor&) = delete;
 
   void export_area(const std::string& base) {
     Area area;
@@ -163,14 +167,16 @@ class Floor {
       const uint8_t* header = data.at(header_at, msg_length);
       if (header == nullptr) fail(area.path + ": text past the end");
       const uint8_t* text = header + MESSAGE_HEADER_SIZE + clen;
+      frame = next;
+      last_umsgid = get_u32(header + message_header_offset::UMSGID);
+      if (!is_due(get_u32(header + message_header_offset::ATTR))) continue;
+      if (reply_ < 0) make_reply_file();
       const std::size_t reply_size = BLOCK + (text_length + BLOCK - 1) / BLOCK * BLOCK;
       if (!marks_.empty() &&
           (in_transaction_ + reply_size > TRANSACTION_MAX_BYTES || marks_.size() == TRANSACTION_MAX_REPLIES)) {
         commit();
       }
       add_reply(index, header_at, header, text, text_length);
-      last_umsgid = get_u32(marks_.back().header + message_header_offset::UMSGID);
-      frame = next;
     }
     high_water_.push_back(last_umsgid);
   }
@@ -178,6 +184,7 @@ class Floor {
   // The last transaction, and the journal cleared for good.
   void finish() {
     if (!marks_.empty()) commit();
+    if (journal_ < 0) return;
     if (ftruncate(journal_, 0) != 0) fail("journal truncate");
     sync_file(journal_, "journal sync");
     close(journal_);
@@ -306,8 +313,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
+  SystemEnv env;
   AreaList areas;
-  if (load_areas(areas, (dir + "/Tobrane.Cfg").c_str()) != LOAD_AREAS_OK) fail(dir + "/Tobrane.Cfg");
+  if (load_areas(areas, (dir + "/Tobrane.Cfg").c_str(), env) != LOAD_AREAS_OK) fail(dir + "/Tobrane.Cfg");
   Floor floor(dir);
   for (const AreaEntry& entry : areas) floor.export_area(entry.path);
   floor.finish();

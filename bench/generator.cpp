@@ -192,10 +192,11 @@ PacketStats write_packet(const fs::path& dir, const PacketShape& shape) {
 }
 
 uint64_t prepare_export(const fs::path& dir, double share, uint64_t seed, bool local) {
+  SystemEnv env;
   AreaList areas;
-  if (load_areas(areas, (dir / "Tobrane.Cfg").c_str()) != LOAD_AREAS_OK) throw std::runtime_error("bad Tobrane.Cfg");
+  if (load_areas(areas, (dir / "Tobrane.Cfg").c_str(), env) != LOAD_AREAS_OK) throw std::runtime_error("bad Tobrane.Cfg");
   SessionPtr session;
-  if (open_api(ApiInfo{}, &session) != StatusCode::ok) throw std::runtime_error("message base unavailable");
+  if (open_api(ApiInfo{}, env, &session) != StatusCode::ok) throw std::runtime_error("message base unavailable");
   Rng rng(seed);
   const auto threshold = static_cast<uint64_t>(share * 1000000.0);
   uint64_t chosen = 0;

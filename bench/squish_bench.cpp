@@ -196,8 +196,9 @@ int main(int argc, char** argv) {
     if (mkdtemp(pattern.data()) == nullptr) return 1;
     dir = pattern;
   }
+  SystemEnv env;
   SessionPtr session;
-  if (open_api(ApiInfo{}, &session) != StatusCode::ok) return 1;
+  if (open_api(ApiInfo{}, env, &session) != StatusCode::ok) return 1;
   const std::vector<std::string> texts = make_texts(size);
 
   std::vector<double> append, queued_append, read_headers, read_spans, rewrite_headers, floor;

@@ -82,10 +82,10 @@ void trim_line(std::string& line) {
   line = line.substr(first, end - first);
 }
 
-LoadAreasResult load_areas(AreaList& areas, const char* file_name) {
+LoadAreasResult load_areas(AreaList& areas, const char* file_name, FileEnv& env) {
   // Only a regular file is read: a directory, FIFO or device cannot be opened.
   StreamPtr file;
-  if (!open_read_stream(file_name, &file).ok()) return LOAD_AREAS_CANT_OPEN;
+  if (!open_read_stream(file_name, &file, nullptr, &env).ok()) return LOAD_AREAS_CANT_OPEN;
   std::string text;
   // A read error ends the reading like the end of the file: what was read
   // before it is all the configuration there is.

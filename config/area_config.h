@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "file/file.h"
+
 namespace tobrane {
 
 struct AreaEntry {
@@ -24,8 +26,8 @@ enum LoadAreasResult : int {
   LOAD_AREAS_ILLEGAL = 2,    // an illegal definition; areas hold the definitions before it
 };
 
-// Reads file_name into areas (empty on entry).
-LoadAreasResult load_areas(AreaList& areas, const char* file_name);
+// Reads file_name, opened through env, into areas (empty on entry).
+LoadAreasResult load_areas(AreaList& areas, const char* file_name, FileEnv& env);
 
 // Removes blanks and tabs at the start, and line feeds, blanks and tabs at
 // the end of a line.

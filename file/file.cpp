@@ -1,71 +1,21 @@
-// The file layer's shared part: the checks every call makes, the fault plan
-// of a test counted and applied, its watch told of each change, the bounded
-// wait for the byte-0 lock, and the temporary names of new files. The system calls themselves are in
-// file_posix.cpp and file_windows.cpp.
+// The file layer's shared part: File's checks around each call of its env,
+// the bounded wait for the byte-0 lock, and the temporary names of new
+// files. The system calls themselves are SystemEnv's, in file_posix.cpp and
+// file_windows.cpp.
 #include "file/file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 #include "file/file_internal.h"
 
 namespace tobrane {
 
-namespace {
-
-// Counts one read; true when the env's plan makes it fail with EIO.
-bool read_fails(FileEnv* env) {
-  if (env == nullptr || !env->faults) return false;
-  return ++env->reads == env->faults->fail_read;
-}
-
-// How much of ask one read may take: all of it, or half under short_reads.
-std::size_t read_piece(const FileEnv* env, std::size_t ask) {
-  if (env != nullptr && env->faults && env->faults->short_reads) return std::max<std::size_t>(1, ask / 2);
-  return ask;
-}
-
-// Counts one write; true when the env's plan makes it fail, with its errno
-// value and the bytes that the failing write still writes first (a torn write).
-bool write_fails(FileEnv* env, int* error, std::size_t* torn_bytes) {
-  if (env == nullptr || !env->faults) return false;
-  const uint64_t number = ++env->writes;
-  const FaultPlan& plan = *env->faults;
-  if (plan.fail_write == 0) return false;
-  if (number == plan.fail_write || (plan.fail_later_writes && number > plan.fail_write)) {
-    *error = plan.write_error;
-    *torn_bytes = plan.torn_bytes;
-    return true;
-  }
-  return false;
-}
-
-// The env's watch, or none: the program's runs have none.
-FileWatch* watch_of(const FileEnv* env) { return env != nullptr ? env->watch : nullptr; }
-
-// The error of a change the watch stopped: the power is gone.
-Status stopped(const std::string& what, const std::string& path) {
-  return file_internal::os_error(what, path, std::strerror(EIO));
-}
-
-// The first bytes of a run of parts, for a torn write.
-std::vector<uint8_t> prefix_of(const ConstBuffer* parts, std::size_t count, std::size_t bytes) {
-  std::vector<uint8_t> prefix;
-  for (std::size_t i = 0; i < count && prefix.size() < bytes; ++i) {
-    const auto* start = static_cast<const uint8_t*>(parts[i].data);
-    prefix.insert(prefix.end(), start, start + std::min(parts[i].size, bytes - prefix.size()));
-  }
-  return prefix;
-}
-
-}  // namespace
-
 namespace file_internal {
 
-BoundedWait::BoundedWait(const FileEnv* env)
-    : deadline_(std::chrono::steady_clock::now() + (env != nullptr ? env->lock_wait : DEFAULT_LOCK_WAIT)) {}
+BoundedWait::BoundedWait(std::chrono::milliseconds wait) : deadline_(std::chrono::steady_clock::now() + wait) {}
 
 bool BoundedWait::pause() {
   if (std::chrono::steady_clock::now() >= deadline_) return false;
@@ -90,15 +40,34 @@ Status busy_error(const std::string& path) {
 
 }  // namespace file_internal
 
+std::string FileEnv::resolve(const std::string& path) const {
+  if (folder.empty() || path.empty() || file_internal::is_absolute(path)) return path;
+  return folder.back() == '/' ? folder + path : folder + "/" + path;
+}
+
+void FileEnv::adopt(File* out, std::intptr_t handle, bool writable, const std::string& path,
+                    std::optional<uint64_t> size_at_open) {
+  out->close();
+  out->handle_ = handle;
+  out->writable_ = writable;
+  out->path_ = path;
+  out->env_ = this;
+  out->changes_ = 0;
+  out->size_at_open_ = size_at_open;
+}
+
+std::intptr_t FileEnv::release(File& file) {
+  const std::intptr_t handle = file.handle_;
+  file.handle_ = -1;
+  file.size_at_open_.reset();
+  return handle;
+}
+
 Status File::open(const std::string& path, Mode mode, File* out, bool* exists, FileEnv* env) {
-  FileWatch* watch = watch_of(env);
-  const bool may_create = mode == Mode::create_exclusive || mode == Mode::create_or_open_no_follow;
-  if (watch != nullptr && may_create && !watch->allow(FileWatch::Change::create)) {
-    if (exists != nullptr) *exists = false;
-    return stopped("cannot open", path);
-  }
-  Status status = open_handle(path, mode, out, exists, env);
-  if (watch != nullptr && status.ok()) watch->opened(*out, may_create);
+  if (exists != nullptr) *exists = false;
+  Status status = env->open(path, mode, out, exists);
+  // A wrapping env's files forward to the wrapper, whichever env opened them.
+  if (status.ok()) out->env_ = env;
   return status;
 }
 
@@ -130,11 +99,10 @@ File& File::operator=(File&& other) noexcept {
 
 Status File::read_at(uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
   *got = 0;
-  if (read_fails(env_)) return file_internal::os_error("cannot read", path_, std::strerror(EIO));
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (*got < size) {
     std::size_t n = 0;
-    Status status = read_some(offset + *got, bytes + *got, read_piece(env_, size - *got), &n);
+    Status status = env_->read(*this, offset + *got, bytes + *got, size - *got, &n);
     if (!status.ok()) return status;
     if (n == 0) break;
     *got += n;
@@ -159,98 +127,52 @@ Status File::write_at(uint64_t offset, const ConstBuffer* parts, std::size_t cou
   if (!writable_) return file_internal::write_error(path_, EBADF);
   if (count > MAX_PARTS) return Status(StatusCode::invalid_argument, "too many parts for one write");
   ++changes_;
-  int error = 0;
-  std::size_t torn = 0;
-  if (write_fails(env_, &error, &torn)) {
-    // Whatever the torn part gives, the caller gets the planned failure.
-    const std::vector<uint8_t> prefix = prefix_of(parts, count, torn);
-    const ConstBuffer part{prefix.data(), prefix.size()};
-    if (!prefix.empty()) write_parts(offset, &part, 1);
-    return file_internal::write_error(path_, error);
-  }
-  FileWatch* watch = watch_of(env_);
-  if (watch == nullptr) return write_parts(offset, parts, count);
-  if (!watch->allow(FileWatch::Change::write)) return stopped("cannot write", path_);
-  Status status = write_parts(offset, parts, count);
-  if (status.ok()) watch->wrote(*this, offset, parts, count);
-  return status;
+  return env_->write(*this, offset, parts, count);
 }
+
+Status File::size(uint64_t* size) { return env_->size(*this, size); }
 
 Status File::truncate(uint64_t size) {
   if (!writable_) return file_internal::write_error(path_, EBADF);
   ++changes_;
-  int error = 0;
-  std::size_t torn = 0;
-  if (write_fails(env_, &error, &torn)) return file_internal::write_error(path_, error);
-  FileWatch* watch = watch_of(env_);
-  if (watch == nullptr) return set_end(size);
-  if (!watch->allow(FileWatch::Change::truncate)) return stopped("cannot write", path_);
-  Status status = set_end(size);
-  if (status.ok()) watch->truncated(*this, size);
-  return status;
+  return env_->set_end(*this, size);
 }
 
-Status File::sync() {
-  FileWatch* watch = watch_of(env_);
-  if (watch == nullptr) return flush();
-  if (!watch->allow(FileWatch::Change::sync)) return stopped("cannot sync", path_);
-  watch->synced(*this);
-  return Status::success();
-}
+Status File::sync() { return env_->sync(*this); }
 
-Status File::lock_first_byte() {
+Status File::lock_first_byte(LockKind kind) {
   if (!writable_) return Status(StatusCode::read_only, "cannot lock " + path_ + ": opened read-only");
-  file_internal::BoundedWait wait(env_);
+  file_internal::BoundedWait wait(env_->lock_wait);
   for (;;) {
     bool taken = false;
-    Status status = try_lock(&taken);
+    Status status = env_->try_lock(*this, kind, &taken);
     if (!status.ok() || taken) return status;
     if (!wait.pause()) return file_internal::busy_error(path_);
   }
 }
 
-Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) {
-  File file;
-  Status status = File::open(path, File::Mode::read_only, &file);
-  if (!status.ok()) return status;
-  uint64_t file_size = 0;
-  status = file.size(&file_size);
-  if (!status.ok()) return status;
-  status = file.into_stream(out);
-  if (status.ok() && size != nullptr) *size = file_size;
-  return status;
+void File::unlock_first_byte(LockKind kind) { env_->unlock(*this, kind); }
+
+bool File::still_at(const std::string& path) const { return env_->still_at(*this, path); }
+
+Status File::id(FileId* out) const { return env_->id(*this, out); }
+
+Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size, FileEnv* env) {
+  return env->open_read_stream(path, out, size);
 }
+
+Status list_folder(const std::string& folder, std::vector<std::string>* names, FileEnv* env) {
+  return env->list_folder(folder, names);
+}
+
+Status sync_folder_of(const std::string& path, FileEnv* env) { return env->sync_folder_of(path); }
 
 Status rename_no_replace(const std::string& from, const std::string& to, bool* exists, FileEnv* env) {
   if (exists != nullptr) *exists = false;
-  int planned = 0;
-  std::size_t torn = 0;
-  if (write_fails(env, &planned, &torn)) {
-    return file_internal::os_error("cannot rename " + from + " to", to, std::strerror(planned));
-  }
-  FileWatch* watch = watch_of(env);
-  if (watch != nullptr && !watch->allow(FileWatch::Change::rename)) return stopped("cannot rename " + from + " to", to);
-  bool there = false;
-  Status status = file_internal::system_rename(from, to, &there);
-  if (there && exists != nullptr) *exists = true;
-  if (watch != nullptr && status.ok()) watch->renamed(from, to);
-  return status;
+  return env->rename_no_replace(from, to, exists);
 }
 
-void remove_file(const std::string& path, FileEnv* env) {
-  FileWatch* watch = watch_of(env);
-  if (watch != nullptr && !watch->allow(FileWatch::Change::remove)) return;
-  file_internal::system_remove(path);
-  if (watch != nullptr) watch->removed(path);
-}
-
-Status sync_folder_of(const std::string& path, FileEnv* env) {
-  FileWatch* watch = watch_of(env);
-  if (watch == nullptr) return file_internal::system_sync_folder_of(path);
-  if (!watch->allow(FileWatch::Change::sync_folder)) return stopped("cannot sync the folder of", path);
-  watch->folder_synced(path);
-  return Status::success();
-}
+void remove_file(const std::string& path, FileEnv* env) { env->remove_file(path); }
 
 // A file of that name can only be left by a killed process that had the same
 // id: it is replaced.

@@ -1,29 +1,14 @@
 // The file layer under the Squish engine: positioned reads and writes on one
 // handle per file, size, truncation and the byte-0 lock. It is the one place
-// that speaks to the operating system: file_posix.cpp and file_windows.cpp
-// implement it, the build picks one, and file.cpp holds what both share.
+// that speaks to the operating system.
 //
-// Every write-like call (write_at, truncate, rename_no_replace) counts as one
-// write, and every read_at as one read, for the fault plan of the FileEnv the
-// file was opened with. Tests use it to make a chosen write fail, as a full
-// disk or a crash would, and to shorten reads, without root or special file
-// systems; the program runs with no plan:
-//
-//   FileEnv env;
-//   env.faults = FaultPlan{.fail_write = 3,           // the third write from now fails ...
-//                          .fail_later_writes = true}; // ... and every one after it (a crash:
-//                                                       //     not even the clean-up gets through)
-//   ... open files or areas with &env, run ...
-//   // env.writes tells how many writes were tried while the plan was set.
-//
-// With fail_later_writes false only that one write fails and the engine's
-// clean-up runs, as after a transient full disk. A failed write writes no byte,
-// unless torn_bytes asks for a torn write: the first bytes reach the file and
-// then the error comes, as when a write stops at a file size limit.
-//
-// A test may also set a FileWatch in the env: it is told of every change the
-// files and their folders go through, and may stop the run at a sync, as a
-// power cut would (tests/support/power_cut.h).
+// FileEnv is what the layer does, as an interface (after LevelDB's Env):
+// every File is opened through an env and forwards each call to it. The
+// program's env is a SystemEnv, which makes the system calls and nothing
+// else (file_posix.cpp or file_windows.cpp, picked by the build); app/main.cpp
+// owns it and hands it down. Tests and fuzzers put a wrapper of their own
+// around it (tests/support/test_env.h) that fails chosen writes, counts,
+// and watches every change for power cuts.
 #pragma once
 
 #include <cerrno>
@@ -40,29 +25,9 @@
 
 namespace tobrane {
 
-struct FaultPlan {
-  uint64_t fail_write = 0;         // 1-based number of the write that fails; 0 = none
-  bool fail_later_writes = false;  // every write after fail_write fails as well
-  int write_error = ENOSPC;        // errno of a failed write
-  std::size_t torn_bytes = 0;      // bytes a failing write_at still writes first
-  uint64_t fail_read = 0;          // 1-based number of the read that fails with EIO; 0 = none
-  bool short_reads = false;        // every read returns at most half the bytes asked (at least 1)
-};
-
 constexpr std::chrono::milliseconds DEFAULT_LOCK_WAIT{10000};
 
-class FileWatch;
-
-// What the files of one run share: how long a lock is waited for, and a
-// test's fault plan with the reads and writes counted under it. A file
-// opened without one waits DEFAULT_LOCK_WAIT and never fails on purpose.
-struct FileEnv {
-  std::chrono::milliseconds lock_wait = DEFAULT_LOCK_WAIT;
-  std::optional<FaultPlan> faults;
-  uint64_t writes = 0;  // tried since the plan was set, failed ones included
-  uint64_t reads = 0;
-  FileWatch* watch = nullptr;  // a test's, or none
-};
+class FileEnv;
 
 // What tells one file from another while it exists: its device and its
 // number there (on Windows the volume serial number and the file index). A
@@ -83,6 +48,13 @@ struct StreamCloser {
 };
 using StreamPtr = std::unique_ptr<std::FILE, StreamCloser>;
 
+// What a byte-0 lock guards, for an env that checks the rules around it: an
+// area's lock (its .sqd) is held only briefly, and nothing is synced under
+// it; a reply file's is held for the whole export.
+enum class LockKind { area, reply_file };
+
+// An open file: a handle that forwards each call to the env it was opened
+// with, which must outlive it.
 class File {
  public:
   // Every mode opens regular files only: a FIFO, a device or a directory is
@@ -103,10 +75,10 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Opens path. A missing file (or directory) gives not_found; an existing
-  // file with create_exclusive gives io_error and sets *exists when given;
-  // something other than a regular file gives invalid_argument.
-  static Status open(const std::string& path, Mode mode, File* out, bool* exists = nullptr, FileEnv* env = nullptr);
+  // Opens path through env. A missing file (or directory) gives not_found;
+  // an existing file with create_exclusive gives io_error and sets *exists
+  // when given; something other than a regular file gives invalid_argument.
+  static Status open(const std::string& path, Mode mode, File* out, bool* exists, FileEnv* env);
 
   bool is_open() const { return handle_ != -1; }
   bool writable() const { return writable_; }
@@ -134,13 +106,13 @@ class File {
   uint64_t changes() const { return changes_; }
 
   // What was written to the file reaches the disk (fdatasync, or
-  // FlushFileBuffers on Windows) before this returns; no write for the hook.
+  // FlushFileBuffers on Windows) before this returns.
   Status sync();
 
   // Exclusive lock on byte 0, length 1 (a POSIX write lock, or a Windows
-  // range lock), waiting up to the env's lock wait.
-  Status lock_first_byte();
-  void unlock_first_byte();
+  // range lock), waiting up to the env's lock wait; kind says what it guards.
+  Status lock_first_byte(LockKind kind);
+  void unlock_first_byte(LockKind kind);
 
   // Whether path still names this open file (it was not removed or replaced).
   bool still_at(const std::string& path) const;
@@ -149,20 +121,7 @@ class File {
   void close();
 
  private:
-  // The system's parts (file_posix.cpp, file_windows.cpp), called once the
-  // checks and the fault plan passed. open_handle opens, read_some reads
-  // once (got 0 at the end), write_parts writes every byte of the parts,
-  // try_lock tries the byte-0 lock once (*taken false when another holds
-  // it), set_end sets the end of the file, flush syncs it.
-  static Status open_handle(const std::string& path, Mode mode, File* out, bool* exists, FileEnv* env);
-  Status flush();
-  Status read_some(uint64_t offset, uint8_t* buffer, std::size_t size, std::size_t* got);
-  Status write_parts(uint64_t offset, const ConstBuffer* parts, std::size_t count);
-  Status try_lock(bool* taken);
-  Status set_end(uint64_t size);
-  friend Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size);
-  // Hands the open file over to a binary C stream; the file is closed after.
-  Status into_stream(StreamPtr* out);
+  friend class FileEnv;  // its implementations open and use the handle
 
   std::intptr_t handle_ = -1;  // a descriptor or a Windows HANDLE; -1 for none
   bool writable_ = false;
@@ -172,64 +131,108 @@ class File {
   std::optional<uint64_t> size_at_open_;
 };
 
+// What the file layer does, for File and for the calls on names below. An
+// implementation makes each call as the system would, and may wrap another
+// (tests/support/test_env.h); the checks every call makes (a write to a file
+// opened read-only, too many parts, the bounded wait for a lock) are File's.
+class FileEnv {
+ public:
+  virtual ~FileEnv() = default;
+
+  // How long a byte-0 lock (and on Windows any range lock in the way of a
+  // read or write) is waited for.
+  std::chrono::milliseconds lock_wait = DEFAULT_LOCK_WAIT;
+  // The folder the commands work in: every relative path given to the env
+  // (Tobrane.Cfg, MESSAGES.DAT, the reply files and their journals, the
+  // area paths of the configuration) is taken inside it. Empty: the
+  // process's current directory, as for the program.
+  std::string folder;
+
+  // path as the system is given it: inside folder unless it is absolute.
+  std::string resolve(const std::string& path) const;
+
+  // Opens path into *out, as File::open tells.
+  virtual Status open(const std::string& path, File::Mode mode, File* out, bool* exists) = 0;
+  // Reads once, up to size bytes (*got 0 at the end of the file).
+  virtual Status read(File& file, uint64_t offset, void* buffer, std::size_t size, std::size_t* got) = 0;
+  // Writes every byte of the parts, at most File::MAX_PARTS, at offset.
+  virtual Status write(File& file, uint64_t offset, const ConstBuffer* parts, std::size_t count) = 0;
+  // Sets the end of the file at size.
+  virtual Status set_end(File& file, uint64_t size) = 0;
+  virtual Status size(File& file, uint64_t* size) = 0;
+  virtual Status sync(File& file) = 0;
+  // Tries the byte-0 lock once: *taken false when another holds it.
+  virtual Status try_lock(File& file, LockKind kind, bool* taken) = 0;
+  virtual void unlock(File& file, LockKind kind) = 0;
+  virtual Status id(const File& file, FileId* out) = 0;
+  virtual bool still_at(const File& file, const std::string& path) = 0;
+
+  // The calls on names, as the free functions below tell.
+  virtual Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) = 0;
+  virtual Status list_folder(const std::string& folder, std::vector<std::string>* names) = 0;
+  virtual Status sync_folder_of(const std::string& path) = 0;
+  virtual Status rename_no_replace(const std::string& from, const std::string& to, bool* exists) = 0;
+  virtual void remove_file(const std::string& path) = 0;
+
+ protected:
+  // For implementations: the handle of an open file, a file made open with
+  // a handle of the system's, and the handle taken back out of it (so that
+  // the file no longer closes it).
+  static std::intptr_t handle_of(const File& file) { return file.handle_; }
+  void adopt(File* out, std::intptr_t handle, bool writable, const std::string& path,
+             std::optional<uint64_t> size_at_open);
+  static std::intptr_t release(File& file);
+};
+
+// The real file system and nothing else: each call one system call or a few,
+// on paths resolved against the env's folder.
+class SystemEnv : public FileEnv {
+ public:
+  Status open(const std::string& path, File::Mode mode, File* out, bool* exists) override;
+  Status read(File& file, uint64_t offset, void* buffer, std::size_t size, std::size_t* got) override;
+  Status write(File& file, uint64_t offset, const ConstBuffer* parts, std::size_t count) override;
+  Status set_end(File& file, uint64_t size) override;
+  Status size(File& file, uint64_t* size) override;
+  Status sync(File& file) override;
+  Status try_lock(File& file, LockKind kind, bool* taken) override;
+  void unlock(File& file, LockKind kind) override;
+  Status id(const File& file, FileId* out) override;
+  bool still_at(const File& file, const std::string& path) override;
+  Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) override;
+  Status list_folder(const std::string& folder, std::vector<std::string>* names) override;
+  Status sync_folder_of(const std::string& path) override;
+  Status rename_no_replace(const std::string& from, const std::string& to, bool* exists) override;
+  void remove_file(const std::string& path) override;
+};
+
 // Opens a regular file for reading as a binary C stream, through the same
 // checks as File::open, and tells its size when size is given: for the text
 // readers above the engine (the configuration, the packet).
-Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size = nullptr);
+Status open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size, FileEnv* env);
 
 // Standard output and error carry their bytes unchanged (no line-end
 // translation on Windows); called once at start-up.
 void use_binary_console();
 
 // Removes a file; used only to undo a creation of our own.
-void remove_file(const std::string& path, FileEnv* env = nullptr);
-
-// What tells this run of the system (from its start to its stop) from any
-// other: on Linux its boot id, on Windows the moment it started, in seconds.
-// A file's writes not yet synced are lost only when the system stops, so a
-// process that finds the stamp its killed predecessor recorded knows that
-// every write of that process reached the file. 0 when it cannot be told.
-uint64_t system_run_stamp();
-// Whether stamp is this run's (never for 0).
-bool same_system_run(uint64_t stamp);
+void remove_file(const std::string& path, FileEnv* env);
 
 // The names of the entries of folder (without "." and ".."), in no order.
-Status list_folder(const std::string& folder, std::vector<std::string>* names);
+Status list_folder(const std::string& folder, std::vector<std::string>* names, FileEnv* env);
 
 // Makes the names in the folder of path (a file newly made there) reach the
 // disk, so that the file is still found after a power cut; a no-op where the
 // system keeps names safe by itself (Windows).
-Status sync_folder_of(const std::string& path, FileEnv* env = nullptr);
+Status sync_folder_of(const std::string& path, FileEnv* env);
 
 // Moves from to the name to, unless to exists: then nothing moves and the
 // result is io_error with *exists set when given. Never replaces a file.
-// Counts as a write for the fault hook.
-Status rename_no_replace(const std::string& from, const std::string& to, bool* exists = nullptr,
-                         FileEnv* env = nullptr);
+Status rename_no_replace(const std::string& from, const std::string& to, bool* exists, FileEnv* env);
 
 // Creates a new, empty file in which to build what is then moved into place:
 // path followed by "." + this process's id + ".tmp", so in the same folder.
 // A file of that name can only be left by a killed process that had the same
 // id, and is replaced.
-Status create_temporary(const std::string& path, File* out, FileEnv* env = nullptr);
-
-// What a test learns of the changes made through an env that holds it:
-// before each, whether it may be made (false stops it, and the caller gets
-// an error: the power is cut); after each one made, what it was. Creating
-// opens only ask; every open that went through is told. A sync is the
-// watch's alone: it keeps what reached the disk, the system is not asked.
-class FileWatch {
- public:
-  enum class Change { create, write, truncate, sync, rename, remove, sync_folder };
-  virtual ~FileWatch() = default;
-  virtual bool allow(Change change) = 0;
-  virtual void opened(const File& file, bool may_create) = 0;
-  virtual void wrote(const File& file, uint64_t offset, const ConstBuffer* parts, std::size_t count) = 0;
-  virtual void truncated(const File& file, uint64_t size) = 0;
-  virtual void synced(const File& file) = 0;
-  virtual void renamed(const std::string& from, const std::string& to) = 0;
-  virtual void removed(const std::string& path) = 0;
-  virtual void folder_synced(const std::string& path) = 0;
-};
+Status create_temporary(const std::string& path, File* out, FileEnv* env);
 
 }  // namespace tobrane

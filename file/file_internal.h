@@ -1,7 +1,6 @@
-// What file.cpp, the shared part of the file layer, needs from the system's
-// part (file_posix.cpp, file_windows.cpp) beyond File's own members, and
-// what both parts share: the bounded wait for another holder's lock and the
-// texts of failures.
+// What file.cpp, the shared part of the file layer, and the system's part
+// (file_posix.cpp, file_windows.cpp) share: the bounded wait for another
+// holder's lock, the texts of failures and this process's id.
 #pragma once
 
 #include <chrono>
@@ -13,10 +12,10 @@
 
 namespace tobrane::file_internal {
 
-// Tries again after short pauses until the env's lock wait is over.
+// Tries again after short pauses until the wait is over.
 class BoundedWait {
  public:
-  explicit BoundedWait(const FileEnv* env);
+  explicit BoundedWait(std::chrono::milliseconds wait);
   // Sleeps before the next try; false when the wait is over.
   bool pause();
 
@@ -30,12 +29,11 @@ Status write_error(const std::string& path, int error);
 Status os_error(const std::string& what, const std::string& path, const std::string& reason);
 Status busy_error(const std::string& path);
 
-// The system's calls: a rename that never replaces a file (sets *exists
-// when to is there), a removal, the sync of a file's folder, and this
-// process's id for temporary names.
-Status system_rename(const std::string& from, const std::string& to, bool* exists);
-void system_remove(const std::string& path);
-Status system_sync_folder_of(const std::string& path);
+// Whether path names a place without a folder to start from: "/..." on
+// POSIX; on Windows also "\\...", or a drive letter and a colon.
+bool is_absolute(const std::string& path);
+
+// This process's id, for temporary names.
 uint64_t process_id();
 
 }  // namespace tobrane::file_internal

@@ -1,6 +1,6 @@
 // The file layer's system calls on POSIX systems: one descriptor per file,
-// pread/pwritev, fcntl record locks. The checks and the fault plan around
-// them are in file.cpp.
+// pread/pwritev, fcntl record locks: the SystemEnv of POSIX systems. The
+// checks around them are File's, in file.cpp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
@@ -42,7 +42,8 @@ void File::close() {
 // The one place every file is opened. The open itself does not wait (a FIFO
 // with no other end would hold it for ever), and nothing that is not a
 // regular file is kept, so a device or a FIFO is never read.
-Status File::open_handle(const std::string& path, Mode mode, File* out, bool* exists, FileEnv* env) {
+Status SystemEnv::open(const std::string& path, File::Mode mode, File* out, bool* exists) {
+  using Mode = File::Mode;
   int flags = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
     case Mode::read_only: flags |= O_RDONLY; break;
@@ -53,7 +54,7 @@ Status File::open_handle(const std::string& path, Mode mode, File* out, bool* ex
   if (exists != nullptr) *exists = false;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0666);
+    fd = ::open(resolve(path).c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int error = errno;
@@ -77,36 +78,37 @@ Status File::open_handle(const std::string& path, Mode mode, File* out, bool* ex
     ::close(fd);
     return os_error("cannot open", path, error);
   }
-  out->close();
-  out->handle_ = fd;
-  out->writable_ = mode != Mode::read_only;
-  out->path_ = path;
-  out->env_ = env;
-  out->size_at_open_ = static_cast<uint64_t>(st.st_size);
+  adopt(out, fd, mode != Mode::read_only, path, static_cast<uint64_t>(st.st_size));
   return Status::success();
 }
 
-Status File::into_stream(StreamPtr* out) {
-  std::FILE* stream = ::fdopen(fd_of(handle_), "rb");
-  if (stream == nullptr) return os_error("cannot open", path_, errno);
-  handle_ = -1;  // the stream owns the descriptor now
+Status SystemEnv::open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) {
+  File file;
+  Status status = File::open(path, File::Mode::read_only, &file, nullptr, this);
+  if (!status.ok()) return status;
+  uint64_t file_size = 0;
+  if (!(status = file.size(&file_size)).ok()) return status;
+  std::FILE* stream = ::fdopen(fd_of(handle_of(file)), "rb");
+  if (stream == nullptr) return os_error("cannot open", path, errno);
+  release(file);  // the stream owns the descriptor now
   out->reset(stream);
+  if (size != nullptr) *size = file_size;
   return Status::success();
 }
 
-Status File::read_some(uint64_t offset, uint8_t* buffer, std::size_t size, std::size_t* got) {
+Status SystemEnv::read(File& file, uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
   for (;;) {
-    const ssize_t n = ::pread(fd_of(handle_), buffer, size, static_cast<off_t>(offset));
+    const ssize_t n = ::pread(fd_of(handle_of(file)), buffer, size, static_cast<off_t>(offset));
     if (n >= 0) {
       *got = static_cast<std::size_t>(n);
       return Status::success();
     }
-    if (errno != EINTR) return os_error("cannot read", path_, errno);
+    if (errno != EINTR) return os_error("cannot read", file.path(), errno);
   }
 }
 
-Status File::write_parts(uint64_t offset, const ConstBuffer* parts, std::size_t count) {
-  std::array<iovec, MAX_PARTS> vec;
+Status SystemEnv::write(File& file, uint64_t offset, const ConstBuffer* parts, std::size_t count) {
+  std::array<iovec, File::MAX_PARTS> vec;
   std::size_t used = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (parts[i].size > 0) vec[used++] = iovec{const_cast<void*>(parts[i].data), parts[i].size};
@@ -114,12 +116,12 @@ Status File::write_parts(uint64_t offset, const ConstBuffer* parts, std::size_t 
   std::size_t first = 0;
   while (first < used) {
     const ssize_t n =
-        ::pwritev(fd_of(handle_), vec.data() + first, static_cast<int>(used - first), static_cast<off_t>(offset));
+        ::pwritev(fd_of(handle_of(file)), vec.data() + first, static_cast<int>(used - first), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return write_error(path_, errno);
+      return write_error(file.path(), errno);
     }
-    if (n == 0) return write_error(path_, ENOSPC);
+    if (n == 0) return write_error(file.path(), ENOSPC);
     // A short write: skip what went out and write the rest.
     auto done = static_cast<std::size_t>(n);
     offset += done;
@@ -135,82 +137,69 @@ Status File::write_parts(uint64_t offset, const ConstBuffer* parts, std::size_t 
   return Status::success();
 }
 
-Status File::size(uint64_t* size) {
+Status SystemEnv::size(File& file, uint64_t* size) {
   struct stat st;
-  if (fstat(fd_of(handle_), &st) != 0) return os_error("cannot stat", path_, errno);
+  if (fstat(fd_of(handle_of(file)), &st) != 0) return os_error("cannot stat", file.path(), errno);
   *size = static_cast<uint64_t>(st.st_size);
   return Status::success();
 }
 
-Status File::set_end(uint64_t size) {
-  while (::ftruncate(fd_of(handle_), static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) return write_error(path_, errno);
+Status SystemEnv::set_end(File& file, uint64_t size) {
+  while (::ftruncate(fd_of(handle_of(file)), static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return write_error(file.path(), errno);
   }
   return Status::success();
 }
 
-Status File::flush() {
-  while (::fdatasync(fd_of(handle_)) != 0) {
-    if (errno != EINTR) return os_error("cannot sync", path_, errno);
+Status SystemEnv::sync(File& file) {
+  while (::fdatasync(fd_of(handle_of(file))) != 0) {
+    if (errno != EINTR) return os_error("cannot sync", file.path(), errno);
   }
   return Status::success();
 }
 
-Status File::try_lock(bool* taken) {
+Status SystemEnv::try_lock(File& file, LockKind, bool* taken) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 1;
   for (;;) {
-    *taken = ::fcntl(fd_of(handle_), F_SETLK, &lock) == 0;
+    *taken = ::fcntl(fd_of(handle_of(file)), F_SETLK, &lock) == 0;
     if (*taken) return Status::success();
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EACCES || error == EAGAIN) return Status::success();
-    return os_error("cannot lock", path_, error);
+    return os_error("cannot lock", file.path(), error);
   }
 }
 
-void File::unlock_first_byte() {
+void SystemEnv::unlock(File& file, LockKind) {
   struct flock lock {};
   lock.l_type = F_UNLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 1;
-  ::fcntl(fd_of(handle_), F_SETLK, &lock);
+  ::fcntl(fd_of(handle_of(file)), F_SETLK, &lock);
 }
 
-bool File::still_at(const std::string& path) const {
+bool SystemEnv::still_at(const File& file, const std::string& path) {
   struct stat mine;
   struct stat named;
-  if (fstat(fd_of(handle_), &mine) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  if (fstat(fd_of(handle_of(file)), &mine) != 0 || ::stat(resolve(path).c_str(), &named) != 0) return false;
   return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 
-Status File::id(FileId* out) const {
+Status SystemEnv::id(const File& file, FileId* out) {
   struct stat st;
-  if (fstat(fd_of(handle_), &st) != 0) return os_error("cannot stat", path_, errno);
+  if (fstat(fd_of(handle_of(file)), &st) != 0) return os_error("cannot stat", file.path(), errno);
   *out = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return Status::success();
 }
 
-uint64_t system_run_stamp() {
-  StreamPtr stream;
-  if (open_read_stream("/proc/sys/kernel/random/boot_id", &stream).ok()) {
-    // FNV-1a of its text.
-    uint64_t stamp = 14695981039346656037u;
-    for (int c; (c = std::fgetc(stream.get())) != EOF && c != '\n';) stamp = (stamp ^ static_cast<uint8_t>(c)) * 1099511628211u;
-    if (stamp != 14695981039346656037u) return stamp;
-  }
-  return 0;
-}
-
-bool same_system_run(uint64_t stamp) { return stamp != 0 && stamp == system_run_stamp(); }
-
-Status list_folder(const std::string& folder, std::vector<std::string>* names) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return os_error("cannot open", folder, errno);
+Status SystemEnv::list_folder(const std::string& path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(resolve(path).c_str());
+  if (dir == nullptr) return os_error("cannot open", path, errno);
   names->clear();
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -219,47 +208,52 @@ Status list_folder(const std::string& folder, std::vector<std::string>* names) {
   }
   const int error = errno;
   ::closedir(dir);
-  return error == 0 ? Status::success() : os_error("cannot read", folder, error);
+  return error == 0 ? Status::success() : os_error("cannot read", path, error);
 }
 
 void use_binary_console() {}  // POSIX streams never translate line ends
 
-namespace file_internal {
-
-Status system_rename(const std::string& from, const std::string& to, bool* exists) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Status::success();
+Status SystemEnv::rename_no_replace(const std::string& from, const std::string& to, bool* exists) {
+  const std::string source = resolve(from);
+  const std::string target = resolve(to);
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return Status::success();
   int error = errno;
   // A file system without the no-replace rename: a hard link is never made
   // over an existing name either.
   if (error == EINVAL || error == ENOSYS) {
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
+    if (::link(source.c_str(), target.c_str()) == 0) {
+      ::unlink(source.c_str());
       return Status::success();
     }
     error = errno;
   }
-  if (error == EEXIST) *exists = true;
+  if (error == EEXIST && exists != nullptr) *exists = true;
   if (error == ENOENT) return Status(StatusCode::not_found, "no file " + from);
-  return tobrane::os_error("cannot rename " + from + " to", to, error);
+  return os_error("cannot rename " + from + " to", to, error);
 }
 
-uint64_t process_id() { return static_cast<uint64_t>(::getpid()); }
+void SystemEnv::remove_file(const std::string& path) { ::unlink(resolve(path).c_str()); }
 
-void system_remove(const std::string& path) { ::unlink(path.c_str()); }
-
-Status system_sync_folder_of(const std::string& path) {
+Status SystemEnv::sync_folder_of(const std::string& given) {
+  const std::string path = resolve(given);
   const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return tobrane::os_error("cannot open", folder, errno);
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error("cannot open", parent, errno);
   int result;
   do {
     result = ::fsync(fd);
   } while (result != 0 && errno == EINTR);
   const int error = errno;
   ::close(fd);
-  return result == 0 ? Status::success() : tobrane::os_error("cannot sync", folder, error);
+  return result == 0 ? Status::success() : os_error("cannot sync", parent, error);
 }
+
+namespace file_internal {
+
+bool is_absolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+uint64_t process_id() { return static_cast<uint64_t>(::getpid()); }
 
 }  // namespace file_internal
 

@@ -1,5 +1,5 @@
-// The file layer's system calls on Windows (the checks and the fault plan
-// around them are in file.cpp): one HANDLE per file, opened with read, write and
+// The file layer's system calls on Windows, the SystemEnv of Windows (the
+// checks around them are File's, in file.cpp): one HANDLE per file, opened with read, write and
 // delete sharing so that other Squish programs can use the area at the same
 // time; positioned reads and writes through OVERLAPPED offsets; LockFileEx on
 // byte 0. Windows range locks are mandatory: a read or write that meets
@@ -28,7 +28,7 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr std::size_t GATHER_LIMIT = 64 * 1024;  // parts up to this size go out in one call
 constexpr DWORD MAX_CALL = 1u << 30;             // bytes per ReadFile or WriteFile
 
-HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+HANDLE win_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 // Paths in Tobrane.Cfg are text of the system's code page, as for any
 // program that takes them from a file; both \ and / separate folders.
@@ -66,21 +66,21 @@ OVERLAPPED at(uint64_t offset) {
 }
 
 // Another process's range lock in the way: true while the bounded wait lasts.
-bool wait_for_lock(DWORD error, std::optional<file_internal::BoundedWait>* wait, const FileEnv* env) {
+bool wait_for_lock(DWORD error, std::optional<file_internal::BoundedWait>* wait, std::chrono::milliseconds limit) {
   if (error != ERROR_LOCK_VIOLATION) return false;
-  if (!*wait) wait->emplace(env);
+  if (!*wait) wait->emplace(limit);
   return (*wait)->pause();
 }
 
-Status write_all(HANDLE handle, const std::string& path, const FileEnv* env, uint64_t offset, const uint8_t* data,
-                 std::size_t size) {
+Status write_all(HANDLE handle, const std::string& path, std::chrono::milliseconds limit, uint64_t offset,
+                 const uint8_t* data, std::size_t size) {
   std::optional<file_internal::BoundedWait> wait;
   while (size > 0) {
     OVERLAPPED place = at(offset);
     DWORD done = 0;
     if (!WriteFile(handle, data, static_cast<DWORD>(std::min<std::size_t>(size, MAX_CALL)), &done, &place)) {
       const DWORD error = GetLastError();
-      if (wait_for_lock(error, &wait, env)) continue;
+      if (wait_for_lock(error, &wait, limit)) continue;
       if (error == ERROR_LOCK_VIOLATION) return file_internal::busy_error(path);
       return failed_write(path, error);
     }
@@ -95,14 +95,15 @@ Status write_all(HANDLE handle, const std::string& path, const FileEnv* env, uin
 }  // namespace
 
 void File::close() {
-  if (handle_ != -1) CloseHandle(handle_of(handle_));
+  if (handle_ != -1) CloseHandle(win_handle(handle_));
   handle_ = -1;
   size_at_open_.reset();
 }
 
 // The one place every file is opened. Opening a pipe or a device does not
 // wait, and nothing that is not a file on a disk is kept.
-Status File::open_handle(const std::string& path, Mode mode, File* out, bool* exists, FileEnv* env) {
+Status SystemEnv::open(const std::string& path, File::Mode mode, File* out, bool* exists) {
+  using Mode = File::Mode;
   DWORD access = GENERIC_READ | GENERIC_WRITE;
   DWORD disposition = OPEN_EXISTING;
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
@@ -116,7 +117,7 @@ Status File::open_handle(const std::string& path, Mode mode, File* out, bool* ex
       break;
   }
   if (exists != nullptr) *exists = false;
-  const std::wstring name = wide(path);
+  const std::wstring name = wide(resolve(path));
   const HANDLE handle = CreateFileW(name.c_str(), access, SHARE_ALL, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
@@ -142,33 +143,35 @@ Status File::open_handle(const std::string& path, Mode mode, File* out, bool* ex
       return Status(StatusCode::invalid_argument, path + " is a symbolic link");
     }
   }
-  out->close();
-  out->handle_ = reinterpret_cast<std::intptr_t>(handle);
-  out->writable_ = mode != Mode::read_only;
-  out->path_ = path;
-  out->env_ = env;
+  adopt(out, reinterpret_cast<std::intptr_t>(handle), mode != Mode::read_only, path, std::nullopt);
   return Status::success();
 }
 
-Status File::into_stream(StreamPtr* out) {
-  const int fd = _open_osfhandle(handle_, _O_RDONLY | _O_BINARY);
-  if (fd < 0) return file_internal::os_error("cannot open", path_, "no descriptor for the handle");
-  handle_ = -1;  // the descriptor owns the handle now
+Status SystemEnv::open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) {
+  File file;
+  Status status = File::open(path, File::Mode::read_only, &file, nullptr, this);
+  if (!status.ok()) return status;
+  uint64_t file_size = 0;
+  if (!(status = file.size(&file_size)).ok()) return status;
+  const int fd = _open_osfhandle(handle_of(file), _O_RDONLY | _O_BINARY);
+  if (fd < 0) return file_internal::os_error("cannot open", path, "no descriptor for the handle");
+  release(file);  // the descriptor owns the handle now
   std::FILE* stream = _fdopen(fd, "rb");
   if (stream == nullptr) {
     _close(fd);
-    return file_internal::os_error("cannot open", path_, "no stream for the descriptor");
+    return file_internal::os_error("cannot open", path, "no stream for the descriptor");
   }
   out->reset(stream);
+  if (size != nullptr) *size = file_size;
   return Status::success();
 }
 
-Status File::read_some(uint64_t offset, uint8_t* buffer, std::size_t size, std::size_t* got) {
+Status SystemEnv::read(File& file, uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
   std::optional<file_internal::BoundedWait> wait;
   for (;;) {
     OVERLAPPED place = at(offset);
     DWORD n = 0;
-    if (ReadFile(handle_of(handle_), buffer, static_cast<DWORD>(std::min<std::size_t>(size, MAX_CALL)), &n, &place)) {
+    if (ReadFile(win_handle(handle_of(file)), buffer, static_cast<DWORD>(std::min<std::size_t>(size, MAX_CALL)), &n, &place)) {
       *got = n;
       return Status::success();
     }
@@ -179,14 +182,15 @@ Status File::read_some(uint64_t offset, uint8_t* buffer, std::size_t size, std::
     }
     // Another program holds a lock on these bytes (its byte-0 lock during a
     // change of the base header): wait for it as for the lock itself.
-    if (wait_for_lock(error, &wait, env_)) continue;
-    if (error == ERROR_LOCK_VIOLATION) return file_internal::busy_error(path_);
-    return os_error("cannot read", path_, error);
+    if (wait_for_lock(error, &wait, file.env()->lock_wait)) continue;
+    if (error == ERROR_LOCK_VIOLATION) return file_internal::busy_error(file.path());
+    return os_error("cannot read", file.path(), error);
   }
 }
 
-Status File::write_parts(uint64_t offset, const ConstBuffer* parts, std::size_t count) {
-  const HANDLE handle = handle_of(handle_);
+Status SystemEnv::write(File& file, uint64_t offset, const ConstBuffer* parts, std::size_t count) {
+  const HANDLE handle = win_handle(handle_of(file));
+  const std::chrono::milliseconds limit = file.env()->lock_wait;
   std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) total += parts[i].size;
   // Windows has no gathering write for ordinary buffers: small parts are
@@ -198,61 +202,62 @@ Status File::write_parts(uint64_t offset, const ConstBuffer* parts, std::size_t 
       const auto* start = static_cast<const uint8_t*>(parts[i].data);
       joined.insert(joined.end(), start, start + parts[i].size);
     }
-    return write_all(handle, path_, env_, offset, joined.data(), joined.size());
+    return write_all(handle, file.path(), limit, offset, joined.data(), joined.size());
   }
   for (std::size_t i = 0; i < count; ++i) {
-    Status status = write_all(handle, path_, env_, offset, static_cast<const uint8_t*>(parts[i].data), parts[i].size);
+    Status status =
+        write_all(handle, file.path(), limit, offset, static_cast<const uint8_t*>(parts[i].data), parts[i].size);
     if (!status.ok()) return status;
     offset += parts[i].size;
   }
   return Status::success();
 }
 
-Status File::size(uint64_t* size) {
+Status SystemEnv::size(File& file, uint64_t* size) {
   LARGE_INTEGER length;
-  if (!GetFileSizeEx(handle_of(handle_), &length)) return os_error("cannot stat", path_, GetLastError());
+  if (!GetFileSizeEx(win_handle(handle_of(file)), &length)) return os_error("cannot stat", file.path(), GetLastError());
   *size = static_cast<uint64_t>(length.QuadPart);
   return Status::success();
 }
 
-Status File::set_end(uint64_t size) {
+Status SystemEnv::set_end(File& file, uint64_t size) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   std::optional<file_internal::BoundedWait> wait;
-  while (!SetFileInformationByHandle(handle_of(handle_), FileEndOfFileInfo, &end, sizeof end)) {
+  while (!SetFileInformationByHandle(win_handle(handle_of(file)), FileEndOfFileInfo, &end, sizeof end)) {
     const DWORD failure = GetLastError();
-    if (wait_for_lock(failure, &wait, env_)) continue;
-    if (failure == ERROR_LOCK_VIOLATION) return file_internal::busy_error(path_);
-    return failed_write(path_, failure);
+    if (wait_for_lock(failure, &wait, file.env()->lock_wait)) continue;
+    if (failure == ERROR_LOCK_VIOLATION) return file_internal::busy_error(file.path());
+    return failed_write(file.path(), failure);
   }
   return Status::success();
 }
 
-Status File::flush() {
-  if (!FlushFileBuffers(handle_of(handle_))) return os_error("cannot sync", path_, GetLastError());
+Status SystemEnv::sync(File& file) {
+  if (!FlushFileBuffers(win_handle(handle_of(file)))) return os_error("cannot sync", file.path(), GetLastError());
   return Status::success();
 }
 
-Status File::try_lock(bool* taken) {
+Status SystemEnv::try_lock(File& file, LockKind, bool* taken) {
   OVERLAPPED place = at(0);
-  *taken = LockFileEx(handle_of(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place);
+  *taken = LockFileEx(win_handle(handle_of(file)), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place);
   if (*taken) return Status::success();
   const DWORD error = GetLastError();
   if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return Status::success();
-  return os_error("cannot lock", path_, error);
+  return os_error("cannot lock", file.path(), error);
 }
 
-void File::unlock_first_byte() {
+void SystemEnv::unlock(File& file, LockKind) {
   OVERLAPPED place = at(0);
-  UnlockFileEx(handle_of(handle_), 0, 1, 0, &place);
+  UnlockFileEx(win_handle(handle_of(file)), 0, 1, 0, &place);
 }
 
-bool File::still_at(const std::string& path) const {
+bool SystemEnv::still_at(const File& file, const std::string& path) {
   BY_HANDLE_FILE_INFORMATION mine;
   BY_HANDLE_FILE_INFORMATION named;
-  if (!GetFileInformationByHandle(handle_of(handle_), &mine)) return false;
+  if (!GetFileInformationByHandle(win_handle(handle_of(file)), &mine)) return false;
   const HANDLE other =
-      CreateFileW(wide(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      CreateFileW(wide(resolve(path)).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (other == INVALID_HANDLE_VALUE) return false;
   const bool got = GetFileInformationByHandle(other, &named);
   CloseHandle(other);
@@ -260,32 +265,19 @@ bool File::still_at(const std::string& path) const {
          mine.nFileIndexHigh == named.nFileIndexHigh && mine.nFileIndexLow == named.nFileIndexLow;
 }
 
-Status File::id(FileId* out) const {
+Status SystemEnv::id(const File& file, FileId* out) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle_of(handle_), &info)) return os_error("cannot stat", path_, GetLastError());
+  if (!GetFileInformationByHandle(win_handle(handle_of(file)), &info)) {
+    return os_error("cannot stat", file.path(), GetLastError());
+  }
   *out = FileId{info.dwVolumeSerialNumber, uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
   return Status::success();
 }
 
-// The start, in seconds since 1601, as now less the time since the start.
-uint64_t system_run_stamp() {
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  const uint64_t ticks = uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime;
-  return ticks / 10000000 - GetTickCount64() / 1000;
-}
-
-// The two readings of the start differ by the rounding and any clock change
-// between them; another start is at least the length of a stop later.
-bool same_system_run(uint64_t stamp) {
-  const uint64_t now = system_run_stamp();
-  return stamp != 0 && (now > stamp ? now - stamp : stamp - now) <= 10;
-}
-
-Status list_folder(const std::string& folder, std::vector<std::string>* names) {
+Status SystemEnv::list_folder(const std::string& path, std::vector<std::string>* names) {
   WIN32_FIND_DATAW found;
-  const HANDLE find = FindFirstFileW(wide(folder + "\\*").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return os_error("cannot open", folder, GetLastError());
+  const HANDLE find = FindFirstFileW(wide(resolve(path) + "\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return os_error("cannot open", path, GetLastError());
   names->clear();
   do {
     const int length = WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, nullptr, 0, nullptr, nullptr);
@@ -296,7 +288,7 @@ Status list_folder(const std::string& folder, std::vector<std::string>* names) {
   } while (FindNextFileW(find, &found));
   const DWORD error = GetLastError();
   FindClose(find);
-  return error == ERROR_NO_MORE_FILES ? Status::success() : os_error("cannot read", folder, error);
+  return error == ERROR_NO_MORE_FILES ? Status::success() : os_error("cannot read", path, error);
 }
 
 // The C library would write every "\n" to the console as "\r\n".
@@ -305,22 +297,26 @@ void use_binary_console() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-namespace file_internal {
-
-void system_remove(const std::string& path) { DeleteFileW(wide(path).c_str()); }
+void SystemEnv::remove_file(const std::string& path) { DeleteFileW(wide(resolve(path)).c_str()); }
 
 // NTFS keeps a new name with its file once the file's own data is flushed.
-Status system_sync_folder_of(const std::string&) { return Status::success(); }
+Status SystemEnv::sync_folder_of(const std::string&) { return Status::success(); }
 
 // Without MOVEFILE_REPLACE_EXISTING an existing target stops the move.
-Status system_rename(const std::string& from, const std::string& to, bool* exists) {
-  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return Status::success();
+Status SystemEnv::rename_no_replace(const std::string& from, const std::string& to, bool* exists) {
+  if (MoveFileExW(wide(resolve(from)).c_str(), wide(resolve(to)).c_str(), 0)) return Status::success();
   const DWORD error = GetLastError();
-  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) *exists = true;
+  if ((error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) && exists != nullptr) *exists = true;
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
     return Status(StatusCode::not_found, "no file " + from);
   }
-  return tobrane::os_error("cannot rename " + from + " to", to, error);
+  return os_error("cannot rename " + from + " to", to, error);
+}
+
+namespace file_internal {
+
+bool is_absolute(const std::string& path) {
+  return !path.empty() && (path[0] == '/' || path[0] == '\\' || (path.size() >= 2 && path[1] == ':'));
 }
 
 uint64_t process_id() { return GetCurrentProcessId(); }

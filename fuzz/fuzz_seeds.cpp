@@ -10,6 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "msgbase/msgapi.h"
 #include "tests/support/api_helpers.h"
+#include "tests/support/test_session.h"
 
 namespace fs = std::filesystem;
 using namespace tobrane;
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   write(root / "config" / "long", ";" + std::string(250, 'x') + "\n5 p ABCDEFGHIJ\n");
 
   SessionPtr session;
-  if (open_api(ApiInfo{}, &session) != StatusCode::ok) return 1;
+  if (open_api(ApiInfo{}, test::env(), &session) != StatusCode::ok) return 1;
   const fs::path work = root / "work";
   fs::create_directories(work);
   for (int messages : {1, 5}) {

@@ -247,13 +247,13 @@ Status AreaFiles::lock() {
     ++locks_;
     return Status::success();
   }
-  Status status = data_.lock_first_byte();
+  Status status = data_.lock_first_byte(LockKind::area);
   if (status.ok()) locks_ = 1;
   return status;
 }
 
 void AreaFiles::unlock() {
-  if (locks_ > 0 && --locks_ == 0) data_.unlock_first_byte();
+  if (locks_ > 0 && --locks_ == 0) data_.unlock_first_byte(LockKind::area);
 }
 
 Status AreaFiles::hold_lock() {

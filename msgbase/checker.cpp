@@ -14,7 +14,7 @@ namespace {
 // The open files of the area being checked and its base header.
 class AreaCheck {
  public:
-  Status open(const std::string& base_path);
+  Status open(FileEnv& env, const std::string& base_path);
   Status check_index(std::vector<uint32_t>* offsets);
   Status check_message_chain(const std::vector<uint32_t>& offsets);
   Status check_free_chain();
@@ -30,9 +30,9 @@ class AreaCheck {
   BaseHeader h_;
 };
 
-Status AreaCheck::open(const std::string& base_path) {
-  Status status = File::open(base_path + ".sqd", File::Mode::read_only, &data_);
-  if (status.ok()) status = File::open(base_path + ".sqi", File::Mode::read_only, &index_);
+Status AreaCheck::open(FileEnv& env, const std::string& base_path) {
+  Status status = File::open(base_path + ".sqd", File::Mode::read_only, &data_, nullptr, &env);
+  if (status.ok()) status = File::open(base_path + ".sqi", File::Mode::read_only, &index_, nullptr, &env);
   if (!status.ok()) return status;
   uint64_t data_size = 0;
   uint64_t index_size = 0;
@@ -129,10 +129,10 @@ Status AreaCheck::check_free_chain() {
 
 }  // namespace
 
-Status check_area(const std::string& base_path) {
+Status check_area(FileEnv& env, const std::string& base_path) {
   AreaCheck check;
   std::vector<uint32_t> offsets;
-  Status status = check.open(base_path);
+  Status status = check.open(env, base_path);
   if (status.ok()) status = check.check_index(&offsets);
   if (status.ok()) status = check.check_message_chain(offsets);
   if (status.ok()) status = check.check_free_chain();

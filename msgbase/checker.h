@@ -5,12 +5,13 @@
 #include <string>
 
 #include "common/status.h"
+#include "file/file.h"
 
 namespace tobrane::squish {
 
 // Checks the header, each index record and its frame, rising UMSGIDs, and
 // both chains (walked with a step bound). A crashed append's leftovers beyond
 // end_frame and num_msg pass.
-Status check_area(const std::string& base_path);
+Status check_area(FileEnv& env, const std::string& base_path);
 
 }  // namespace tobrane::squish

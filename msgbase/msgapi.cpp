@@ -66,11 +66,11 @@ MessageHandle::~MessageHandle() = default;
 
 void SessionCloser::operator()(Session* session) const { delete session; }
 
-StatusCode open_api(const ApiInfo& info, SessionPtr* session) {
+StatusCode open_api(const ApiInfo& info, FileEnv& files, SessionPtr* session) {
   session->reset();
   if (info.version != 1) return StatusCode::invalid_argument;
   return guarded([&] {
-    session->reset(new Session());
+    session->reset(new Session(files));
     return StatusCode::ok;
   });
 }
@@ -184,6 +184,10 @@ const char* MessageSpan::text(uint32_t number, uint32_t* length) const {
   if (!state_->data.messages[i].text_held) return nullptr;
   *length = state_->data.text_length(i);
   return reinterpret_cast<const char*>(state_->data.text(i));
+}
+
+void MessageSpan::forget() {
+  if (state_) state_->data.messages.clear();
 }
 
 void MessageSpan::release() { state_.reset(); }

@@ -15,6 +15,7 @@
 
 #include "common/msg_stamp.h"
 #include "common/status.h"
+#include "file/file.h"
 #include "msgbase/message_header.h"
 
 namespace tobrane {
@@ -84,9 +85,9 @@ using AreaPtr = std::unique_ptr<AreaHandle>;
 using MessagePtr = std::unique_ptr<MessageHandle>;
 
 // Starts the message base: ok, with *session the run's session that every
-// area is opened in; invalid_argument for an ApiInfo the library cannot serve
+// area is opened in, its files reached through files (which must outlive it); invalid_argument for an ApiInfo the library cannot serve
 // (a version other than 1), with *session left empty.
-StatusCode open_api(const ApiInfo& info, SessionPtr* session);
+StatusCode open_api(const ApiInfo& info, FileEnv& files, SessionPtr* session);
 // Ends the run. REQUIRES: every area of the session is closed.
 void close_api(SessionPtr& session);
 
@@ -142,6 +143,8 @@ class MessageSpan {
   void header(uint32_t number, MessageHeader* out) const;
   uint32_t umsgid(uint32_t number) const;
   const char* text(uint32_t number, uint32_t* length) const;
+  // Holds nothing from now on, its memory kept for the next read.
+  void forget();
   // Lets go of the span and the memory it holds.
   void release();
 

@@ -1,8 +1,8 @@
-// A run of the message base, from open_api to close_api: its options (how
-// long a lock is waited for, the bounds of a group of appends, a test's fault
-// plan) and the one area of the run that holds a pending group. Nothing of
-// it is kept outside this object: tests start a session with the options
-// they need.
+// A run of the message base, from open_api to close_api: the env its files
+// are reached through (with how long a lock is waited for), the bounds of a
+// group of appends, and the one area of the run that holds a pending group.
+// Nothing of it is kept outside this object: tests start a session with
+// the env and options they need.
 #pragma once
 
 #include <chrono>
@@ -36,15 +36,15 @@ struct GroupBounds {
 
 class Session {
  public:
-  Session() = default;
+  explicit Session(FileEnv& env) : files(env) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   // REQUIRES: every area of the session is closed.
   ~Session() = default;
 
-  // The files of every area of the session are opened with this env: its
-  // lock wait, and a test's fault plan with its counts.
-  FileEnv files;
+  // The files of every area of the session are opened with this env: the
+  // program's real file system, or a test's wrapper of it.
+  FileEnv& files;
   GroupBounds groups;
 
   // Commits the pending group of whichever area of this session has one, so

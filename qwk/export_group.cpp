@@ -14,14 +14,14 @@ namespace {
 constexpr std::size_t PIECE_MAX_REPLIES = 256;
 constexpr std::size_t MARK_PIECE_MAX = 128;
 // Replies this many numbers apart or closer are read for their marks in one
-// run; further apart, each is read alone.
-constexpr uint32_t MARK_RUN_GAP = 8;
+// span; further apart, each is read alone.
+constexpr uint32_t MARK_SPAN_GAP = 8;
 constexpr std::size_t PIECE_MAX_BYTES = 512 * 1024;
 constexpr uint32_t PIECE_MAX_LOOKED_AT = 16384;
 // A piece's bytes are had at once for its bound and a reply of up to this
 // size behind it; a larger reply grows them to what it needs, not to twice.
 constexpr std::size_t PIECE_ROOM_BEYOND = 128 * 1024;
-// The journal keeps a run's finished groups up to this size, then starts
+// The journal keeps a run's finished transactions up to this size, then starts
 // again from nothing, so that a settling run reads little of it.
 constexpr uint64_t JOURNAL_MAX_KEPT = 1024 * 1024;
 // Holds of the lock with next to nothing between them leave another program
@@ -34,84 +34,92 @@ constexpr std::chrono::microseconds LOCK_GAP{2000};
 
 }  // namespace
 
-Outcome ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& reply, uint32_t first, uint32_t count,
-                         uint64_t* next, AreaScan& scan) {
+PieceAdded ExportGroup::add(const AreaEntry& entry, AreaHandle& area, ReplyFile& reply, uint32_t first,
+                            uint32_t count) {
+  TOBRANE_CHECK(phase_ != GroupPhase::marking && (phase_ == GroupPhase::empty || reply_ == &reply));
   reply_ = &reply;
-  *next = first;
   if (take_lock(area) != StatusCode::ok) {
     // Another program keeps the area (or it cannot be changed): its other
     // messages stay as they are, reported once.
-    scan.ended = true;
     if (pending()) {
-      refused_at_ = first;
-      return Outcome::go_on;
+      lock_refused_for_ = first;
+    } else {
+      out_.add_count(static_cast<int>(first));
+      out_.add("Error: Can't mark message\n");
+      ++tally_.errors;
+      pacer_.tick();
     }
-    out_.add_count(static_cast<int>(first));
-    out_.add("Error: Can't mark message\n");
-    ++tally_.errors;
-    pacer_.tick();
-    return Outcome::go_on;
+    return {Outcome::go_on, first, ScanEnd::stopped};
   }
   const std::size_t from = replies_.size();
   bytes_.clear();
   entries_.clear();
-  run_read_ = false;  // what is read under this lock is read afresh
+  span_.forget();  // what is read under this lock is read afresh
+  ScanEnd end = ScanEnd::whole;
   uint64_t number = first;
   for (uint32_t looked_at = 0; number <= count;) {
-    select(entry, area, static_cast<uint32_t>(number), count, scan);
+    end = worse(end, select(entry, area, static_cast<uint32_t>(number), count));
     ++number;
     if (replies_.size() - from >= PIECE_MAX_REPLIES || bytes_.size() >= PIECE_MAX_BYTES ||
         ++looked_at >= PIECE_MAX_LOOKED_AT) {
       break;
     }
   }
-  *next = number;
   // Nothing is synced while the lock is held.
   let_go(area);
   Outcome outcome = Outcome::go_on;
-  if (replies_.size() > from && !write_piece(entry, from)) {
+  if (replies_.size() > from) {
+    move_to(GROUP_MOVES, phase_, GroupPhase::holding);
+    in_file_ = write_piece(entry, from);
     // What reached the file is marked before the run ends.
-    outcome = Outcome::stop;
+    if (in_file_ < replies_.size()) outcome = Outcome::stop;
   }
+  check_counts();
   pacer_.tick();
-  return outcome;
+  return {outcome, number, end};
 }
 
-// A message read under the lock, from the piece's run of messages: its count
-// goes to the group's texts, and when it is due its reply joins the group.
-void ExportGroup::select(const AreaEntry& entry, AreaHandle& area, uint32_t number, uint32_t count, AreaScan& scan) {
+// A message read under the lock, from the piece's span of messages: its
+// count goes to the group's texts, and when it is due its reply joins the
+// group.
+ScanEnd ExportGroup::select(const AreaEntry& entry, AreaHandle& area, uint32_t number, uint32_t count) {
   const std::size_t count_at = out_.size();
   out_.add_count(static_cast<int>(number));
 
-  if (!run_read_ || !run_.holds(number)) {
-    run_read_ = read_span(area, number, count, SPAN_TEXTS, &run_) == StatusCode::ok;
-    if (!run_read_) return error("Error: Can't open message\n");
+  if (!span_.holds(number) && read_span(area, number, count, SPAN_TEXTS, &span_) != StatusCode::ok) {
+    error("Error: Can't open message\n");
+    return ScanEnd::whole;
   }
-  if (run_.status(number) != StatusCode::ok) return error(unread_error(run_.status(number), scan));
-  if (!is_due(run_.attributes(number))) return;
+  if (const StatusCode status = span_.status(number); status != StatusCode::ok) {
+    error(unread_error(status));
+    return unread_end(status);
+  }
+  if (!is_due(span_.attributes(number))) return ScanEnd::whole;
   switch (prepare_text(area, number)) {
     case TextResult::ready:
       break;
     case TextResult::unreadable:
-      scan.left_behind = true;
-      return error("Error: Can't read message\n");
+      error("Error: Can't read message\n");
+      return ScanEnd::left_behind;
     case TextResult::too_long:
-      return error("Error: Message too long to export\n");
+      error("Error: Message too long to export\n");
+      return ScanEnd::whole;
   }
   MessageHeader header;
-  run_.header(number, &header);
-  if (!add_reply(entry, run_.umsgid(number), header, number, count_at)) {
-    scan.left_behind = true;
+  span_.header(number, &header);
+  if (!add_reply(entry, span_.umsgid(number), header, number, count_at)) {
     error("Error: Can't read message\n");
+    return ScanEnd::left_behind;
   }
+  return ScanEnd::whole;
 }
 
-// The reply's body from the text the run holds, or else read on its own (a
-// text longer than a run reads, or lying past its end).
+// The reply's body from the text the span holds, or else read on its own (a
+// text longer than a span reads, or lying past its end).
 TextResult ExportGroup::prepare_text(AreaHandle& area, uint32_t number) {
   uint32_t length = 0;
-  if (const char* text = run_.text(number, &length)) return text_.prepare(text, length);
-  MessagePtr message = open_span_message(area, run_, number);
+  if (const char* text = span_.text(number, &length)) return text_.prepare(text, length);
+  MessagePtr message = open_span_message(area, span_, number);
   return message ? text_.prepare(*message) : TextResult::unreadable;
 }
 
@@ -148,49 +156,59 @@ bool ExportGroup::add_reply(const AreaEntry& entry, uint32_t umsgid, const Messa
 }
 
 // Steps 1 and 2 for the piece of replies from from on, without the area's
-// lock and without a sync. False when not all of them reached the file:
-// written_ tells how many of the group's did.
-bool ExportGroup::write_piece(const AreaEntry& entry, std::size_t from) {
+// lock and without a sync. Gives how many of the group's replies are in the
+// file now: all of them, or where a write failed (failed_file_ names the
+// file it failed in).
+std::size_t ExportGroup::write_piece(const AreaEntry& entry, std::size_t from) {
+  if (!name_piece(entry, from)) return from;
+  reply_->add_to_transaction(base_ + size_, static_cast<uint32_t>(entries_.size()));
+  return write_replies(from);
+}
+
+// 1. (and the journal's part of 2.) The journal names the piece's messages;
+// for the group's first piece, behind the names of the transaction's
+// earlier areas or in the record that starts the transaction.
+bool ExportGroup::name_piece(const AreaEntry& entry, std::size_t from) {
   ReplyJournal& journal = reply_->journal();
-  File& file = reply_->file();
-  written_ = from;
-  if (from == 0) {
-    const bool ready = reply_->make_ready(entry.packet_id) && reply_->identity(entry.packet_id);
-    base_ = reply_->pending_end();
-    if (!ready) return false;
-    if (reply_->in_transaction()) {
-      // 1. Behind the transaction's earlier areas: the journal names this one.
-      first_entry_ = reply_->transaction_entries();
-      if (!journal.add_area(entry.path).ok() || !journal.add_entries(entries_.data(), entries_.size()).ok()) {
-        return false;
-      }
-    } else {
-      // 1. The journal names the reply file, where the transaction starts,
-      // and the piece's messages.
-      first_entry_ = 0;
-      JournalTransaction record;
-      record.areas = {entry.path};
-      record.base = base_;
-      record.reply = reply_->identity(entry.packet_id);
-      record.entries = entries_;
-      // Behind a finished transaction the record needs no sync: until it is
-      // on the disk, that one's record keeps the replies behind its own out.
-      const bool first = journal.is_clear() || journal.size() >= JOURNAL_MAX_KEPT;
-      if ((first && !journal.clear().ok()) || !journal.write_group(record, first).ok()) return false;
-      reply_->begin_transaction();
-    }
-  } else if (!journal.add_entries(entries_.data(), entries_.size()).ok()) {
+  failed_file_ = ReplyJournal::name_for(reply_->name());
+  if (from > 0) return journal.add_entries(entries_.data(), entries_.size()).ok();
+  const bool made_ready = reply_->make_ready(entry.packet_id).ok();
+  const std::optional<ReplyIdentity> identity = made_ready ? reply_->identity(entry.packet_id) : std::nullopt;
+  const bool ready = made_ready && identity;
+  base_ = reply_->pending_end();
+  if (!ready) {
+    failed_file_ = reply_->name();
     return false;
   }
-  reply_->add_to_transaction(base_ + size_, static_cast<uint32_t>(entries_.size()));
-
-  // 2. The replies in one write; when it fails (a full disk), one by one,
-  // so that those that fit go out.
-  const uint64_t start = base_ + replies_[from].at;
-  if (file.write_at(start, bytes_.data(), bytes_.size()).ok()) {
-    written_ = replies_.size();
-    return true;
+  if (reply_->phase() == ReplyPhase::writing) {
+    // Behind the transaction's earlier areas: the journal names this one.
+    first_entry_ = reply_->transaction_entries();
+    return journal.add_area(entry.path).ok() && journal.add_entries(entries_.data(), entries_.size()).ok();
   }
+  // The journal names the reply file, where the transaction starts, and the
+  // piece's messages.
+  first_entry_ = 0;
+  JournalTransaction record;
+  record.areas = {entry.path};
+  record.base = base_;
+  record.reply = *identity;
+  record.reply.head = checksum(bytes_.data(), QWK_BLOCK_SIZE);
+  record.entries = entries_;
+  // Behind a finished transaction the record needs no sync: until it is on
+  // the disk, that one's record keeps the replies behind its own out.
+  const bool first = journal.is_clear() || journal.size() >= JOURNAL_MAX_KEPT;
+  if ((first && !journal.clear().ok()) || !journal.write_group(record, first).ok()) return false;
+  reply_->begin_transaction();
+  return true;
+}
+
+// 2. The replies in one write; when it fails (a full disk), one by one, so
+// that those that fit go out.
+std::size_t ExportGroup::write_replies(std::size_t from) {
+  File& file = reply_->file();
+  failed_file_ = reply_->name();
+  const uint64_t start = base_ + replies_[from].at;
+  if (file.write_at(start, bytes_.data(), bytes_.size()).ok()) return replies_.size();
   reply_->cut_to(start);
   std::size_t written = from;
   for (; written < replies_.size(); ++written) {
@@ -198,37 +216,36 @@ bool ExportGroup::write_piece(const AreaEntry& entry, std::size_t from) {
     if (!file.write_at(base_ + r.at, bytes_.data() + (base_ + r.at - start), r.size).ok()) break;
   }
   // Should the cut fail too, the journal has the rest taken out next time.
-  if (reply_->cut_to(base_ + offset_of(written))) written_ = written;
-  return false;
+  if (!reply_->cut_to(base_ + offset_of(written)).ok()) written = from;
+  reply_->written_to(first_entry_ + static_cast<uint32_t>(written));
+  return written;
 }
 
 // Step 4 and what follows it.
-Outcome ExportGroup::mark(AreaHandle& area, AreaScan& scan, uint64_t* next, bool* took_out) {
-  reply_->grow_to(base_ + offset_of(written_));
-  mark_all(area);
-  run_.release();
-  run_read_ = false;
-  *took_out = marked_ < replies_.size();
-  const Outcome outcome = finish(area, scan, next, took_out);
+GroupMarked ExportGroup::mark(const AreaEntry& entry, AreaHandle& area) {
+  // A group none of whose replies reached the file may be in no transaction.
+  TOBRANE_CHECK(reply_->phase() == ReplyPhase::marking || in_file_ == 0);
+  move_to(GROUP_MOVES, phase_, GroupPhase::marking);
+  if (in_file_ > 0) reply_->grow_to(base_ + offset_of(in_file_));
+  const MarksMade marks = mark_all(area);
+  span_.release();
+  const GroupMarked marked = finish(entry, area, marks);
   reset();
   // The area may wait again behind the transaction's others.
   release_caches(area);
-  return outcome;
+  return marked;
 }
 
-Outcome ExportGroup::unwritten() {
+Outcome ExportGroup::abandon(const std::string& file) {
   reply_->cut_to(base_);
-  const Outcome outcome = write_failed(0);
+  const Outcome outcome = write_failed(0, file);
   reset();
   return outcome;
 }
 
-void ExportGroup::drop() {
+void ExportGroup::take_out() {
   if (reply_ != nullptr && base_ < reply_->pending_end()) reply_->cut_to(base_);
-  for (std::size_t i = 0; i < replies_.size(); ++i) {
-    --tally_.exported;
-    reply_->take_back_logical_number();
-  }
+  uncount(0);
   reset();
 }
 
@@ -238,35 +255,36 @@ void ExportGroup::drop() {
 // selected is not marked (a number keeps meaning the message it meant when
 // it was read, and opens no more once that message is gone). The first mark
 // that is not made ends the marking.
-void ExportGroup::mark_all(AreaHandle& area) {
-  marked_ = 0;
-  mark_result_ = StatusCode::ok;
-  mark_gone_ = false;
-  while (marked_ < written_) {
-    if ((mark_result_ = take_lock(area)) != StatusCode::ok) return;
+ExportGroup::MarksMade ExportGroup::mark_all(AreaHandle& area) {
+  TOBRANE_CHECK(phase_ == GroupPhase::marking);
+  MarksMade made;
+  while (made.marked < in_file_ && made.stop == MarkStop::none) {
+    if (take_lock(area) != StatusCode::ok) return {made.marked, MarkStop::failed};
     // The piece's messages are all opened before the first mark, which
     // reads them in few reads, then marked.
-    const std::size_t end = std::min(written_, marked_ + MARK_PIECE_MAX);
+    const std::size_t end = std::min(in_file_, made.marked + MARK_PIECE_MAX);
     messages_.clear();
-    run_read_ = false;  // what is read under this lock is read afresh
-    for (std::size_t i = marked_; i < end; ++i) messages_.push_back(open_reply(area, i, end));
-    for (std::size_t i = 0; marked_ < end && mark_result_ == StatusCode::ok; ++i) {
+    span_.forget();  // what is read under this lock is read afresh
+    for (std::size_t i = made.marked; i < end; ++i) messages_.push_back(open_reply(area, i, end));
+    for (std::size_t i = 0; made.marked < end && made.stop == MarkStop::none; ++i) {
+      StatusCode marked = StatusCode::not_found;
       if (!messages_[i]) {
-        mark_result_ = StatusCode::not_found;
-        mark_gone_ = true;
-      } else if (const Status recorded = reply_->journal().record_mark(first_entry_ + static_cast<uint32_t>(marked_));
-                 !recorded.ok()) {
-        mark_result_ = recorded.code();
-      } else if ((mark_result_ = mark_exported(*messages_[i])) == StatusCode::ok) {
-        ++marked_;
+        made.stop = MarkStop::gone;
+      } else if (!reply_->journal().record_mark(first_entry_ + static_cast<uint32_t>(made.marked)).ok()) {
+        made.stop = MarkStop::failed;
+      } else if ((marked = mark_exported(*messages_[i])) == StatusCode::ok) {
+        ++made.marked;
+      } else {
+        made.stop = marked == StatusCode::not_selected ? MarkStop::not_due : MarkStop::failed;
       }
     }
     for (MessagePtr& message : messages_) {
       if (message) close_message(message);
     }
     let_go(area);
-    if (mark_result_ != StatusCode::ok) return;
   }
+  TOBRANE_CHECK(made.marked <= in_file_);
+  return made;
 }
 
 // Reply i's message, found by its UMSGID when its number no longer opens
@@ -274,7 +292,7 @@ void ExportGroup::mark_all(AreaHandle& area) {
 // program's change may have moved them since. Null when it is gone.
 MessagePtr ExportGroup::open_reply(AreaHandle& area, std::size_t i, std::size_t end) {
   Reply& reply = replies_[i];
-  MessagePtr message = open_in_run(area, i, end);
+  MessagePtr message = open_in_span(area, i, end);
   if (message && get_umsgid(*message) == reply.umsgid) return message;
   const uint32_t number = find_message(area, reply.umsgid);
   if (number == 0) return nullptr;
@@ -284,22 +302,21 @@ MessagePtr ExportGroup::open_reply(AreaHandle& area, std::size_t i, std::size_t 
   return message;
 }
 
-// Reply i's message by its number, from a run read under the lock held now.
-// The run reaches to the replies of the piece (up to end) whose numbers
-// follow close behind, as a scan of every message finds them, and reads no
-// more where they lie far apart.
-MessagePtr ExportGroup::open_in_run(AreaHandle& area, std::size_t i, std::size_t end) {
+// Reply i's message by its number, from a span read under the lock held
+// now. The span reaches to the replies of the piece (up to end) whose
+// numbers follow close behind, as a scan of every message finds them, and
+// reads no more where they lie far apart.
+MessagePtr ExportGroup::open_in_span(AreaHandle& area, std::size_t i, std::size_t end) {
   const uint32_t number = replies_[i].number;
-  if (!run_read_ || !run_.holds(number)) {
+  if (!span_.holds(number)) {
     uint32_t last = number;
-    for (std::size_t k = i + 1; k < end && replies_[k].number > last && replies_[k].number - last <= MARK_RUN_GAP;
+    for (std::size_t k = i + 1; k < end && replies_[k].number > last && replies_[k].number - last <= MARK_SPAN_GAP;
          ++k) {
       last = replies_[k].number;
     }
-    run_read_ = read_span(area, number, last, SPAN_HEADERS, &run_) == StatusCode::ok;
-    if (!run_read_) return nullptr;
+    if (read_span(area, number, last, SPAN_HEADERS, &span_) != StatusCode::ok) return nullptr;
   }
-  return open_span_message(area, run_, number);
+  return open_span_message(area, span_, number);
 }
 
 // After the area's lock is let go, as nobody needs it for this: the replies
@@ -307,58 +324,64 @@ MessagePtr ExportGroup::open_in_run(AreaHandle& area, std::size_t i, std::size_t
 // before its journal is cleared), the marks reach the disk (step 4) and the
 // group's texts are kept. Should a cut or a sync fail, the journal stays for
 // the next run.
-Outcome ExportGroup::finish(AreaHandle& area, AreaScan& scan, uint64_t* next, bool* took_out) {
-  const std::size_t left = replies_.size() - marked_;
-  if (left > 0 && !reply_->cut_to(base_ + offset_of(marked_))) return write_failed(marked_);
-  if (marked_ > 0 && sync_area(area) != StatusCode::ok) return write_failed(marked_);
-  if (written_ < replies_.size()) return write_failed(marked_);
-  const bool mark_error = left > 0 && mark_failed();
-  if (left > 0) take_back(marked_, scan, next);
-  *took_out = left > 0;
-  if (refused_at_ != 0 && !mark_error) {
-    out_.add_count(static_cast<int>(refused_at_));
+GroupMarked ExportGroup::finish(const AreaEntry& entry, AreaHandle& area, const MarksMade& marks) {
+  const std::size_t left = replies_.size() - marks.marked;
+  const auto failed = [&](const std::string& file) {
+    return GroupMarked{write_failed(marks.marked, file), ScanEnd::whole, std::nullopt};
+  };
+  if (left > 0 && !reply_->cut_to(base_ + offset_of(marks.marked)).ok()) return failed(reply_->name());
+  // The area's mark records reach the disk before its marks are made to.
+  if (marks.marked > 0 &&
+      !reply_->journal().end_area_marks(first_entry_ + static_cast<uint32_t>(replies_.size())).ok()) {
+    return failed(ReplyJournal::name_for(reply_->name()));
+  }
+  if (marks.marked > 0 && sync_area(area) != StatusCode::ok) return failed(entry.path + ".sqd");
+  if (in_file_ < replies_.size()) return failed(failed_file_);
+  GroupMarked marked;
+  if (left > 0) marked = take_back(marks);
+  if (lock_refused_for_ && !(left > 0 && marks.stop == MarkStop::failed)) {
+    out_.add_count(static_cast<int>(*lock_refused_for_));
     out_.add("Error: Can't mark message\n");
     ++tally_.errors;
   }
-  return Outcome::go_on;
+  return marked;
 }
 
-// The replies from reply from on were taken out again, and are not counted.
-// When a mark failed (or the lock could not be had again), the area ends
-// here for this run, reported once, its mark staying, so that the next run
-// exports them. When the message was marked by another program meanwhile,
-// the scan goes on from it and decides afresh; when it is gone, after it.
-void ExportGroup::take_back(std::size_t from, AreaScan& scan, uint64_t* next) {
-  for (std::size_t i = from; i < replies_.size(); ++i) {
-    --tally_.exported;
-    reply_->take_back_logical_number();
+// The replies from the first not marked on were taken out again, and are
+// not counted. When a mark failed (or the lock could not be had again), the
+// area ends here for this run, reported once, its mark staying, so that the
+// next run exports them. When the message was marked by another program
+// meanwhile, the scan goes on from it and decides afresh; when it is gone,
+// after it.
+GroupMarked ExportGroup::take_back(const MarksMade& marks) {
+  const Reply& first = replies_[marks.marked];
+  uncount(marks.marked);
+  switch (marks.stop) {
+    case MarkStop::not_due:
+      cut_texts_to(first.count_at);
+      return {Outcome::go_on, ScanEnd::whole, first.number};
+    case MarkStop::gone:
+      // Passed over as a message that is not due; should it be there after
+      // all (a read that failed), the area's mark stays for the next run.
+      cut_texts_to(first.text_end);
+      return {Outcome::go_on, ScanEnd::left_behind, uint64_t{first.number} + 1};
+    case MarkStop::none:
+    case MarkStop::failed:
+      break;
   }
-  if (mark_result_ == StatusCode::not_selected) {
-    keep_texts(replies_[from].count_at);
-    *next = replies_[from].number;
-    return;
-  }
-  if (mark_gone_) {
-    // Passed over as a message that is not due; should it be there after
-    // all (a read that failed), the area's mark stays for the next run.
-    keep_texts(replies_[from].text_end);
-    *next = uint64_t{replies_[from].number} + 1;
-    scan.left_behind = true;
-    return;
-  }
-  keep_texts(replies_[from].text_end);
+  cut_texts_to(first.text_end);
   out_.add("Error: Can't mark message\n");
   ++tally_.errors;
-  scan.left_behind = true;
-  scan.ended = true;
+  return {Outcome::go_on, ScanEnd::stopped, uint64_t{first.number} + 1};
 }
 
 // The group's replies from reply on did not reach the file (or cannot be
-// known to): the texts up to that reply's count, and the run ends. Its
-// message and those behind it stay unmarked; the area's mark stays.
-Outcome ExportGroup::write_failed(std::size_t reply) {
-  if (reply < replies_.size()) keep_texts(replies_[reply].text_end);
-  out_.add("Fatal Error: Can't write " + reply_->name() + "\n");
+// known to), or file could not be written: the texts up to that reply's
+// count, and the run ends. Its message and those behind it stay unmarked;
+// the area's mark stays.
+Outcome ExportGroup::write_failed(std::size_t reply, const std::string& file) {
+  if (reply < replies_.size()) cut_texts_to(replies_[reply].text_end);
+  out_.add("Fatal Error: Can't write " + file + "\n");
   return Outcome::fatal;
 }
 
@@ -383,33 +406,44 @@ void ExportGroup::let_go(AreaHandle& area) {
   released_ = std::chrono::steady_clock::now();
 }
 
-void ExportGroup::keep_texts(std::size_t end) {
-  out_.cut(end);
-}
+void ExportGroup::cut_texts_to(std::size_t end) { out_.cut(end); }
 
 void ExportGroup::error(const char* text) {
   out_.add(text);
   ++tally_.errors;
 }
 
+// The replies from reply from on are not exported after all.
+void ExportGroup::uncount(std::size_t from) {
+  for (std::size_t i = from; i < replies_.size(); ++i) {
+    --tally_.exported;
+    reply_->take_back_logical_number();
+  }
+}
+
 void ExportGroup::release_buffers(AreaHandle& area) {
   release_caches(area);
   text_ = ReplyText();
-  run_.release();
-  run_read_ = false;
+  span_.release();
   std::vector<uint8_t>().swap(bytes_);
   std::vector<JournalEntry>().swap(entries_);
   std::vector<MessagePtr>().swap(messages_);
 }
 
 void ExportGroup::reset() {
+  if (phase_ != GroupPhase::empty) move_to(GROUP_MOVES, phase_, GroupPhase::empty);
   replies_.clear();
   size_ = 0;
-  written_ = 0;
-  marked_ = 0;
-  mark_result_ = StatusCode::ok;
-  mark_gone_ = false;
-  refused_at_ = 0;
+  in_file_ = 0;
+  lock_refused_for_.reset();
+}
+
+// Marked never exceeds written (mark_all), which never exceeds selected; the
+// group holds replies exactly while it is not empty.
+void ExportGroup::check_counts() const {
+  TOBRANE_CHECK(in_file_ <= replies_.size());
+  TOBRANE_CHECK(replies_.empty() == (phase_ == GroupPhase::empty));
+  TOBRANE_CHECK(replies_.empty() || offset_of(replies_.size() - 1) + replies_.back().size == size_);
 }
 
 }  // namespace tobrane

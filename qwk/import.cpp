@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file/file.h"
+#include "msgbase/session.h"
 #include "qwk/console.h"
 #include "qwk/dates.h"
 #include "qwk/fields.h"
@@ -474,7 +475,7 @@ ExitCode import_messages(Session& session, std::FILE* file, int64_t file_size, c
 ExitCode run_import(Session& session, const AreaList& areas, std::FILE* out, std::FILE* err) {
   StreamPtr file;
   uint64_t file_size = 0;
-  if (!open_read_stream(MESSAGE_FILE, &file, &file_size).ok()) {
+  if (!open_read_stream(MESSAGE_FILE, &file, &file_size, &session.files).ok()) {
     std::fputs("Fatal Error: Can't open MESSAGES.DAT\n", err);
     return EXIT_FATAL;
   }

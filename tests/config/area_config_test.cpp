@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -21,14 +22,14 @@ Loaded load(const std::string& contents) {
   TempDir dir;
   write_file(dir / "Tobrane.Cfg", contents);
   Loaded loaded;
-  loaded.result = load_areas(loaded.areas, (dir / "Tobrane.Cfg").string().c_str());
+  loaded.result = load_areas(loaded.areas, (dir / "Tobrane.Cfg").string().c_str(), test::env());
   return loaded;
 }
 
 TEST(LoadAreas, MissingFileLeavesListUntouched) {
   TempDir dir;
   AreaList areas;
-  EXPECT_EQ(load_areas(areas, (dir / "Tobrane.Cfg").string().c_str()), LOAD_AREAS_CANT_OPEN);
+  EXPECT_EQ(load_areas(areas, (dir / "Tobrane.Cfg").string().c_str(), test::env()), LOAD_AREAS_CANT_OPEN);
   EXPECT_TRUE(areas.empty());
 }
 

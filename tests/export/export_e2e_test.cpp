@@ -569,6 +569,24 @@ TEST_F(ExportTest, AFailedWriteCutsTheReplyFileBackToItsLastWholeMessage) {
   EXPECT_EQ(mark("AREA"), 0u);
 }
 
+// The journal fills up before any reply is written (room for the packet id
+// block, not for the journal's first record): the error names the journal,
+// nothing is marked, and the reply file keeps its block only.
+TEST_F(ExportTest, AJournalThatCannotBeWrittenIsNamedInTheError) {
+  if (!test::can_limit_file_size()) GTEST_SKIP() << "no file size limit on this system";
+  const std::vector<Message> messages(10, Message{});
+  make_area("AREA", messages);
+  write_config("1 AREA REPLY\n");
+
+  const RunResult result = run_tobrane_with_file_size_limit(dir.path(), "OUT", 200);
+
+  EXPECT_EQ(result.err, BANNER + "Area #1: 1-" + progress(1) + "Fatal Error: Can't write REPLY.MSG.journal\n");
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(read_file(dir / "REPLY.MSG"), packet_id_block("REPLY"));
+  EXPECT_EQ(attrs("AREA"), attrs_of(messages));
+  EXPECT_EQ(mark("AREA"), 0u);
+}
+
 // Marks that cannot be written (every due header lies beyond the file size
 // limit): the first failure ends the area for this run, with one error line;
 // its replies leave the reply file in one cut, and the next area goes out.

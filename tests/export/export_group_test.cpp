@@ -10,6 +10,7 @@
 #include "qwk/export.h"
 #include "qwk/export_group.h"
 #include "qwk/reply_file.h"
+#include "qwk/settle.h"
 #include "tests/support/api_helpers.h"
 #include "tests/support/squish_builder.h"
 #include "tests/support/mail_fixtures.h"
@@ -41,33 +42,34 @@ TEST(ExportGroup, AMessageDeletedBeforeItsMarkIsPassedOverQuietly) {
   before.write(base);
   const AreaEntry entry{1, base, "REPLY"};
   ExportTally tally;
-  AreaScan scan;
-  uint64_t next = 0;
   {
     InProcessRun in_process(dir.path());
     ConsolePacer pacer(stderr);
     AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
     ReplyFile reply;
-    ASSERT_TRUE(reply.take(entry.packet_id, &test::session().files));
-    ASSERT_TRUE(reply.prepare(entry.packet_id));
+    ASSERT_TRUE(reply.take(entry.packet_id, &test::session().files).ok());
+    ASSERT_TRUE(settle(test::session(), reply).ok());
+    reply.settled();
+    ASSERT_TRUE(reply.prepare(entry.packet_id).ok());
     ConsoleTexts texts;
     ExportGroup group(texts, pacer, tally);
-    ASSERT_EQ(group.add(entry, *area, reply, 1, 3, &next, scan), Outcome::go_on);
-    EXPECT_EQ(next, 4u);
+    const PieceAdded piece = group.add(entry, *area, reply, 1, 3);
+    ASSERT_EQ(piece.outcome, Outcome::go_on);
+    EXPECT_EQ(piece.next, 4u);
     EXPECT_EQ(tally.exported, 3);
 
     test::SquishBuilder after;
     after.free_frame(238 + 3).message(local("two", 2)).message(local("three", 3)).uid(4);
     after.write(base);
 
-    ASSERT_TRUE(reply.begin_marking());
-    bool took_out = false;
-    ASSERT_EQ(group.mark(*area, scan, &next, &took_out), Outcome::go_on);
-    EXPECT_TRUE(took_out);
-    EXPECT_EQ(next, 2u);
-    EXPECT_FALSE(scan.ended);
-    EXPECT_TRUE(scan.left_behind);
+    ASSERT_TRUE(reply.begin_marking().ok());
+    const GroupMarked marked = group.mark(entry, *area);
+    ASSERT_EQ(marked.outcome, Outcome::go_on);
+    ASSERT_TRUE(marked.again_from);  // the reply left the file again
+    EXPECT_EQ(*marked.again_from, 2u);
+    EXPECT_NE(marked.end, ScanEnd::stopped);
+    EXPECT_EQ(marked.end, ScanEnd::left_behind);
     EXPECT_EQ(tally.exported, 0);
     EXPECT_EQ(tally.errors, 0);
     EXPECT_EQ(read_file(dir / "REPLY.MSG").size(), QWK_BLOCK_SIZE);
@@ -111,19 +113,19 @@ TEST(ExportGroup, MarksFindTheirMessagesAfterTheAreaLetGoOfItsCachesAndAnotherPr
   before.write(base);
   const AreaEntry entry{1, base, "REPLY"};
   ExportTally tally;
-  AreaScan scan;
-  uint64_t next = 0;
   InProcessRun in_process(dir.path());
   ConsolePacer pacer(stderr);
   AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   {
     ReplyFile reply;
-    ASSERT_TRUE(reply.take(entry.packet_id, &test::session().files));
-    ASSERT_TRUE(reply.prepare(entry.packet_id));
+    ASSERT_TRUE(reply.take(entry.packet_id, &test::session().files).ok());
+    ASSERT_TRUE(settle(test::session(), reply).ok());
+    reply.settled();
+    ASSERT_TRUE(reply.prepare(entry.packet_id).ok());
     ConsoleTexts texts;
     ExportGroup group(texts, pacer, tally);
-    ASSERT_EQ(group.add(entry, *area, reply, 1, 3, &next, scan), Outcome::go_on);
+    ASSERT_EQ(group.add(entry, *area, reply, 1, 3).outcome, Outcome::go_on);
     ASSERT_EQ(tally.exported, 2);
     group.release_buffers(*area);
 
@@ -131,11 +133,11 @@ TEST(ExportGroup, MarksFindTheirMessagesAfterTheAreaLetGoOfItsCachesAndAnotherPr
     after.message(local("one", 1)).free_frame(238 + 3).message(local("three", 3)).uid(4);
     after.write(base);
 
-    ASSERT_TRUE(reply.begin_marking());
-    bool took_out = false;
-    ASSERT_EQ(group.mark(*area, scan, &next, &took_out), Outcome::go_on);
-    EXPECT_FALSE(took_out);
-    EXPECT_FALSE(scan.left_behind);
+    ASSERT_TRUE(reply.begin_marking().ok());
+    const GroupMarked marked = group.mark(entry, *area);
+    ASSERT_EQ(marked.outcome, Outcome::go_on);
+    EXPECT_FALSE(marked.again_from);
+    EXPECT_EQ(marked.end, ScanEnd::whole);
     EXPECT_EQ(tally.exported, 2);
     EXPECT_EQ(tally.errors, 0);
     const std::vector<std::string> replies = test::reply_messages(read_file(dir / "REPLY.MSG"));

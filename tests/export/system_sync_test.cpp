@@ -22,7 +22,7 @@ constexpr uint32_t EXPORTED = ATTR_SENT | ATTR_SCANNED;
 // The files synced, by name, and "<folder>" for the folder's syncs.
 class SyncList : public PowerCut {
  public:
-  explicit SyncList(FileEnv& env) : PowerCut(env, 0) {}
+  explicit SyncList(TestEnv& env) : PowerCut(env, 0) {}
   const std::vector<std::string>& synced_names() const { return names_; }
 
   void synced(const File& file) override {
@@ -57,7 +57,7 @@ TEST(SystemSyncs, TheBuiltProgramAsksTheSystemForEverySyncTheWatchSees) {
     const AreaList areas = {AreaEntry{1, (dir / "A").string(), "AAA"}, AreaEntry{2, (dir / "B").string(), "BBB"},
                             AreaEntry{3, (dir / "C").string(), "AAA"}};
     InProcessRun in_process(dir.path());
-    SyncList list(test::session().files);
+    SyncList list(test::env());
     ASSERT_EQ(run_export(test::session(), areas, stderr), 0);
     watched = list.synced_names();
   }
@@ -65,9 +65,11 @@ TEST(SystemSyncs, TheBuiltProgramAsksTheSystemForEverySyncTheWatchSees) {
 
   TempDir dir;
   make_mail(dir);
-  const RunResult traced = run_program(dir.path(), {strace.string(), "-f", "-qq", "-y", "-o", (dir / "trace").string(),
-                                                    "-e", "trace=fsync,fdatasync,sync_file_range,syncfs",
-                                                    tobrane_exe(), "OUT"});
+  // Under ptrace the leak check of a sanitized build cannot run.
+  const RunResult traced =
+      run_program(dir.path(), {strace.string(), "-f", "-qq", "-y", "-o", (dir / "trace").string(), "-E",
+                               "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=fsync,fdatasync,sync_file_range,syncfs",
+                               tobrane_exe(), "OUT"});
   if (traced.exit_code != 0 && !fs::exists(dir / "trace")) GTEST_SKIP() << "strace cannot trace here: " << traced.err;
   ASSERT_EQ(traced.exit_code, 0) << traced.err;
   // Lines such as: fdatasync(5</tmp/x/AAA.MSG>) = 0

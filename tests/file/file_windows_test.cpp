@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "file/file.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -19,10 +20,10 @@ class LockedBase : public ::testing::Test {
  protected:
   void SetUp() override {
     test::write_file(path, std::string(256, 'h'));
-    ASSERT_TRUE(File::open(path, File::Mode::read_write, &holder).ok());
+    ASSERT_TRUE(File::open(path, File::Mode::read_write, &holder, nullptr, &holder_env).ok());
     env.lock_wait = std::chrono::milliseconds(300);
     ASSERT_TRUE(File::open(path, File::Mode::read_write, &other, nullptr, &env).ok());
-    ASSERT_TRUE(holder.lock_first_byte().ok());
+    ASSERT_TRUE(holder.lock_first_byte(LockKind::area).ok());
   }
 
   // Lets go of the holder's lock a little after the call, in the middle of
@@ -30,24 +31,25 @@ class LockedBase : public ::testing::Test {
   std::thread release_soon() {
     return std::thread([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      holder.unlock_first_byte();
+      holder.unlock_first_byte(LockKind::area);
     });
   }
 
   TempDir dir;
   const std::string path = (dir / "area.sqd").string();
-  FileEnv env;  // the other handle's: a short lock wait
+  SystemEnv holder_env;
+  SystemEnv env;  // the other handle's: a short lock wait
   File holder;
   File other;
 };
 
 TEST_F(LockedBase, TheLockWaitsForAnotherHolderAndNoLonger) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(other.lock_first_byte().code(), StatusCode::busy);
+  EXPECT_EQ(other.lock_first_byte(LockKind::area).code(), StatusCode::busy);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
 
   std::thread release = release_soon();
-  const Status locked = other.lock_first_byte();
+  const Status locked = other.lock_first_byte(LockKind::area);
   release.join();
   ASSERT_TRUE(locked.ok()) << locked.message();
   // The holder's own handle reads and writes under its lock.
@@ -55,7 +57,7 @@ TEST_F(LockedBase, TheLockWaitsForAnotherHolderAndNoLonger) {
   char byte = 0;
   EXPECT_TRUE(other.read_exact(0, &byte, 1).ok());
   EXPECT_EQ(byte, 'H');
-  other.unlock_first_byte();
+  other.unlock_first_byte(LockKind::area);
 }
 
 TEST_F(LockedBase, AReadOfLockedBytesWaitsLikeTheLock) {
@@ -78,7 +80,7 @@ TEST(WindowsFile, OnlyFilesOnADiskOpen) {
   test::fs::create_directory(dir / "folder");
   for (const std::string& path : {(dir / "folder").string(), std::string("NUL")}) {
     File file;
-    const Status status = File::open(path, File::Mode::read_only, &file);
+    const Status status = File::open(path, File::Mode::read_only, &file, nullptr, &test::env());
     EXPECT_EQ(status.code(), StatusCode::invalid_argument) << path << ": " << status.message();
     EXPECT_FALSE(file.is_open()) << path;
   }

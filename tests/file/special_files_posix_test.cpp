@@ -8,6 +8,7 @@
 #include <string>
 
 #include "file/file.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -29,12 +30,12 @@ TEST(FileOpen, RefusesWhatIsNotARegularFileAtOnce) {
                                  std::string("/dev/zero"), std::string("/dev/null")}) {
     for (File::Mode mode : ALL_MODES) {
       File file;
-      const Status status = File::open(path, mode, &file);
+      const Status status = File::open(path, mode, &file, nullptr, &test::env());
       EXPECT_FALSE(status.ok()) << path << " mode " << static_cast<int>(mode);
       EXPECT_FALSE(file.is_open()) << path;
     }
     StreamPtr stream;
-    EXPECT_FALSE(open_read_stream(path, &stream).ok()) << path;
+    EXPECT_FALSE(open_read_stream(path, &stream, nullptr, &test::env()).ok()) << path;
     EXPECT_EQ(stream, nullptr);
   }
 }
@@ -43,10 +44,10 @@ TEST(FileOpen, NoFollowCreatesOrOpensButNeverThroughALink) {
   TempDir dir;
   const std::string reply = dir / "PKT.MSG";
   File file;
-  ASSERT_TRUE(File::open(reply, File::Mode::create_or_open_no_follow, &file).ok());
+  ASSERT_TRUE(File::open(reply, File::Mode::create_or_open_no_follow, &file, nullptr, &test::env()).ok());
   ASSERT_TRUE(file.write_at(0, "abc", 3).ok());
   file.close();
-  ASSERT_TRUE(File::open(reply, File::Mode::create_or_open_no_follow, &file).ok());
+  ASSERT_TRUE(File::open(reply, File::Mode::create_or_open_no_follow, &file, nullptr, &test::env()).ok());
   uint64_t size = 0;
   ASSERT_TRUE(file.size(&size).ok());
   EXPECT_EQ(size, 3u);  // opened as it was, not cut
@@ -55,8 +56,8 @@ TEST(FileOpen, NoFollowCreatesOrOpensButNeverThroughALink) {
   // A link to a file, and a dangling one: neither is followed, nothing is made.
   fs::create_symlink(reply, dir / "LINK.MSG");
   fs::create_symlink(dir / "elsewhere.MSG", dir / "DANGLING.MSG");
-  EXPECT_FALSE(File::open(dir / "LINK.MSG", File::Mode::create_or_open_no_follow, &file).ok());
-  EXPECT_FALSE(File::open(dir / "DANGLING.MSG", File::Mode::create_or_open_no_follow, &file).ok());
+  EXPECT_FALSE(File::open(dir / "LINK.MSG", File::Mode::create_or_open_no_follow, &file, nullptr, &test::env()).ok());
+  EXPECT_FALSE(File::open(dir / "DANGLING.MSG", File::Mode::create_or_open_no_follow, &file, nullptr, &test::env()).ok());
   EXPECT_FALSE(fs::exists(dir / "elsewhere.MSG"));
   EXPECT_EQ(test::read_file(reply), "abc");
 }
@@ -98,7 +99,7 @@ TEST(FileOpen, ARegularFileIsKeptBlockingInItsAccessMode) {
   };
   for (const auto& c : cases) {
     File file;
-    ASSERT_TRUE(File::open(c.path, c.mode, &file).ok()) << c.path;
+    ASSERT_TRUE(File::open(c.path, c.mode, &file, nullptr, &test::env()).ok()) << c.path;
     const long flags = descriptor_flags(c.path);
     ASSERT_NE(flags, -1) << c.path;
     EXPECT_EQ(flags & O_NONBLOCK, 0) << c.path;

@@ -102,7 +102,7 @@ TEST(Corruption, EachDamageHasItsOutcome) {
     test::write_file(dir / "area.sqi", index);
     const std::string base = (dir / "area").string();
 
-    EXPECT_FALSE(squish::check_area(base).ok());
+    EXPECT_FALSE(squish::check_area(test::env(), base).ok());
     AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
     EXPECT_EQ(bool(area), damage.opens);
     if (!area) {
@@ -144,7 +144,7 @@ TEST(Corruption, AnAppendMendsAChainCycleThroughTheLastFrame) {
   AreaPtr area = open_area(test::session(), (dir / "area").string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   ASSERT_EQ(test::append_message(*area, test::make_header("A", "B", "C"), "new"), StatusCode::ok);
-  EXPECT_EQ(squish::check_area((dir / "area").string()).message(), "");
+  EXPECT_EQ(squish::check_area(test::env(), (dir / "area").string()).message(), "");
 }
 
 // Every cut of either file: the open and every read fail cleanly or work.

@@ -59,7 +59,7 @@ TEST(AreaCreation, EveryWriteOfACreationMayFailOrBeTheLast) {
       ASSERT_TRUE(area);
       ASSERT_EQ(test::append_message(*area, test::make_header("A", "B", "C"), "first"), StatusCode::ok);
       area.reset();
-      EXPECT_EQ(squish::check_area(base).message(), "");
+      EXPECT_EQ(squish::check_area(test::env(), base).message(), "");
       EXPECT_EQ(names_in(dir), (std::vector<std::string>{"area.sqd", "area.sqi"}));
     }
   }

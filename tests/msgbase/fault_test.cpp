@@ -52,14 +52,14 @@ void build(const Scenario& s, const test::TempDir& dir, std::string* data, std::
 // of the new one, and takes the next append.
 void expect_recovers(const test::TempDir& dir, const Scenario& s) {
   const std::string base = (dir / "area").string();
-  ASSERT_EQ(squish::check_area(base).message(), "");
+  ASSERT_EQ(squish::check_area(test::env(), base).message(), "");
   AreaPtr area = open_area(test::session(), base.c_str(), AREA_CREATE_IF_NEEDED, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   ASSERT_EQ(area->message_count, s.texts.size());
   for (uint32_t n = 1; n <= s.texts.size(); ++n) EXPECT_EQ(read_text(*area, n), s.texts[n - 1] + '\0');
   ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "after"), StatusCode::ok);
   EXPECT_EQ(read_text(*area, area->message_count), std::string("after\0", 6));
-  EXPECT_EQ(squish::check_area(base).message(), "");
+  EXPECT_EQ(squish::check_area(test::env(), base).message(), "");
   MessageHeader header;
   ASSERT_TRUE(test::read_header(*area, area->message_count, &header));
   EXPECT_GT(header.umsgid, s.texts.size());
@@ -132,7 +132,7 @@ TEST(CrashPoints, AFailedWriteIsUndoneToTheLastByte) {
       // The same open area goes on once the disk has room again.
       ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "after"), StatusCode::ok);
       EXPECT_EQ(area->message_count, s.texts.size() + 1);
-      EXPECT_EQ(squish::check_area((dir / "area").string()).message(), "");
+      EXPECT_EQ(squish::check_area(test::env(), (dir / "area").string()).message(), "");
     }
   }
 }
@@ -192,7 +192,7 @@ TEST_F(MarkedArea, ACrashBetweenHeaderAndHashLeavesOnlyAStaleHash) {
     EXPECT_NE(mark_sent(2), StatusCode::ok);
   }
   EXPECT_EQ(read_file(dir / "area.sqi"), index);
-  EXPECT_EQ(squish::check_area(base()).message(), "");
+  EXPECT_EQ(squish::check_area(test::env(), base()).message(), "");
   MessageHeader header;
   ASSERT_TRUE(test::read_header(*area, 2, &header));
   EXPECT_NE(header.attr & ATTR_SENT, 0u);

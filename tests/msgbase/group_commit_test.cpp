@@ -85,7 +85,7 @@ TEST_F(GroupCommit, AGroupIsTheBytesOfItsMessagesAppendedOneByOneInThreeWrites) 
   ASSERT_EQ(commit_messages(*area), StatusCode::ok);
   EXPECT_EQ(results_of(*area).size(), 2u);
   area.reset();
-  EXPECT_EQ(squish::check_area((dir / "area").string()).message(), "");
+  EXPECT_EQ(squish::check_area(test::env(), (dir / "area").string()).message(), "");
 }
 
 // Whatever must see the queued messages commits them first.
@@ -186,7 +186,7 @@ TEST_F(GroupCommit, AFailedGroupGivesEachMessageItsOwnResult) {
       EXPECT_EQ(results, (std::vector<StatusCode>{each, each, each}));
       EXPECT_EQ(area->message_count, crash ? 1u : 4u);
       area.reset();
-      EXPECT_EQ(squish::check_area(base).message(), "");
+      EXPECT_EQ(squish::check_area(test::env(), base).message(), "");
       AreaPtr fresh = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
       ASSERT_TRUE(fresh);
       ASSERT_EQ(fresh->message_count, crash ? 1u : 4u);

@@ -53,7 +53,7 @@ class ForeignBase : public ::testing::Test {
 };
 
 TEST_F(ForeignBase, ReadsEveryMessageAsItWasWritten) {
-  ASSERT_EQ(squish::check_area(base()).message(), "");
+  ASSERT_EQ(squish::check_area(test::env(), base()).message(), "");
   AreaPtr area = open_area(test::session(), base().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->message_count, 3u);
@@ -114,7 +114,7 @@ TEST_F(ForeignBase, AppendKeepsEverythingThatIsNotOurs) {
       ASSERT_EQ(data[i], data_before[i]) << "byte " << i;
     }
   }
-  EXPECT_EQ(squish::check_area(base()).message(), "");
+  EXPECT_EQ(squish::check_area(test::env(), base()).message(), "");
   EXPECT_EQ(read_text(*area, 2), "No NUL\r");
   EXPECT_EQ(read_text(*area, 4), std::string("fresh\0", 6));
 }
@@ -136,7 +136,7 @@ TEST_F(ForeignBase, RewritingAnUnflaggedHeaderFlagsItsUmsgid) {
 
   ASSERT_EQ(set_high_water(*area, 2), StatusCode::ok);
   EXPECT_EQ(get_le32(read_file(dir / "area.sqd"), 16), 7u);
-  EXPECT_EQ(squish::check_area(base()).message(), "");
+  EXPECT_EQ(squish::check_area(test::env(), base()).message(), "");
 }
 
 TEST(ForeignWriter, AMessageBeingWrittenOrReplacedElsewhereDoesNotOpen) {

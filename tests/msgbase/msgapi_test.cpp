@@ -148,7 +148,7 @@ TEST(MsgApi, AppendedMessagesReadBackInOrder) {
   EXPECT_EQ(std::string(control), "\x01MSGID: 2:5020/1.3 1234abcd");
   close_message(message);
 
-  EXPECT_EQ(squish::check_area((dir / "area").string()).message(), "");
+  EXPECT_EQ(squish::check_area(test::env(), (dir / "area").string()).message(), "");
 }
 
 TEST(MsgApi, NumbersOutsideTheAreaOpenNoMessage) {

@@ -21,18 +21,6 @@
 namespace tobrane::test {
 namespace {
 
-// The working directory changed to dir for as long as the object lives.
-class InFolder {
- public:
-  explicit InFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~InFolder() { fs::current_path(old_); }
-  InFolder(const InFolder&) = delete;
-  InFolder& operator=(const InFolder&) = delete;
-
- private:
-  fs::path old_;
-};
-
 constexpr uint32_t ATTR_READ = 0x4;  // read by its addressee: the index's hash says so
 
 uint32_t u32_at(const std::string& bytes, std::size_t at) {
@@ -67,7 +55,7 @@ void expect_kept_through_a_cut(const Change& change) {
     }
     ASSERT_EQ(sync_area(*area), StatusCode::ok);
   }
-  PowerCut cut(session.files, 0);
+  PowerCut cut(test::env(), 0);
   {
     AreaPtr area = open_area(session, "A", AREA_NORMAL, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
@@ -82,13 +70,13 @@ void expect_kept_through_a_cut(const Change& change) {
   for (const PowerCutState& state : states) {
     SCOPED_TRACE("the disk keeping " + state.name);
     state.restore();
-    const std::string index = read_file("A.sqi");
+    const std::string index = read_file(dir / "A.sqi");
     EXPECT_EQ(index.size(), std::size_t{change.messages} * squish::INDEX_RECORD_SIZE);
     const std::size_t last = std::min<std::size_t>(index.size() / squish::INDEX_RECORD_SIZE, change.messages);
     if (last > 0) {
       EXPECT_EQ(u32_at(index, (last - 1) * squish::INDEX_RECORD_SIZE + squish::index_offset::HASH), change.last_hash);
     }
-    const Status checked = squish::check_area("A");
+    const Status checked = squish::check_area(test::env(), "A");
     EXPECT_TRUE(checked.ok()) << checked.message();
     AreaPtr area = open_area(session, "A", AREA_NORMAL, AREA_TYPE_SQUISH);
     ASSERT_TRUE(area);
@@ -96,7 +84,7 @@ void expect_kept_through_a_cut(const Change& change) {
     EXPECT_EQ(append_message(*area, make_header("Sysop", "Joe User", "Next"), "Next\r"), StatusCode::ok);
     EXPECT_EQ(area->message_count, change.messages + 1);
     close_area(area);
-    EXPECT_TRUE(squish::check_area("A").ok());
+    EXPECT_TRUE(squish::check_area(test::env(), "A").ok());
   }
 }
 

@@ -66,7 +66,7 @@ TEST(Sharing, TwoProcessesAppendingAtOnceLoseNothing) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 
-  ASSERT_EQ(squish::check_area(base).message(), "");
+  ASSERT_EQ(squish::check_area(test::env(), base).message(), "");
   AreaPtr area = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
   ASSERT_EQ(area->message_count, 2u * PER_WRITER);
@@ -199,7 +199,7 @@ TEST(Sharing, AnOpenAreaFollowsAppendsOfAnotherWriter) {
   EXPECT_EQ(read_text(*first, 3), std::string("first again\0", 12));
   ASSERT_EQ(set_high_water(*second, 2), StatusCode::ok);
   EXPECT_EQ(get_high_water(*first), 2u);
-  EXPECT_EQ(squish::check_area(base).message(), "");
+  EXPECT_EQ(squish::check_area(test::env(), base).message(), "");
   MessageHeader header;
   ASSERT_TRUE(test::read_header(*first, 3, &header));
   EXPECT_EQ(header.umsgid, 3u);
@@ -244,7 +244,7 @@ TEST(Sharing, ARenumberedBaseIsChangedOnlyWhereOurMessageStillIs) {
   third.reset();
   first.reset();
   area.reset();
-  EXPECT_EQ(squish::check_area(base).message(), "");
+  EXPECT_EQ(squish::check_area(test::env(), base).message(), "");
   AreaPtr fresh = open_area(test::session(), base.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(get_high_water(*fresh), 2u);
@@ -357,7 +357,7 @@ TEST(Sharing, AMarkAddsItsBitsToTheHeaderAsStoredAtThatMoment) {
   ASSERT_TRUE(second_again);
   EXPECT_EQ(mark_message(*second_again, squish::ATTR_READ, 0, 0), StatusCode::ok);
   EXPECT_NE(test::get_le32(read_file(dir / "area.sqi"), 12 + 8) & squish::INDEX_HASH_READ, 0u);
-  EXPECT_EQ(squish::check_area(base).message(), "");
+  EXPECT_EQ(squish::check_area(test::env(), base).message(), "");
 }
 
 // The export's hold of an area's lock: another process stays out across the

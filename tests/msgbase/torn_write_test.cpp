@@ -73,7 +73,7 @@ TEST(TornWrites, EveryWriteOfAChangeIsUndoneWhenTorn) {
         EXPECT_EQ(read_file(base + ".sqi"), index);
         // The same open area goes on.
         ASSERT_EQ(append_message(*area, make_header("A", "B", "C"), "after"), StatusCode::ok);
-        EXPECT_TRUE(squish::check_area(base).ok()) << squish::check_area(base).message();
+        EXPECT_TRUE(squish::check_area(test::env(), base).ok()) << squish::check_area(test::env(), base).message();
         EXPECT_EQ(read_text(*area, 3), std::string("after\0", 6));
       }
       if (past_the_last_write) break;

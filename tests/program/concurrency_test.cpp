@@ -202,9 +202,10 @@ TEST_F(Concurrency, AnExportLeavesAnAreaLockedForGoodAfterOneWaitAndExportsTheOt
   }
   write_file(dir / "Tobrane.Cfg", "1 ONE REPLY\n2 LOCKED REPLY\n3 THREE REPLY\n");
   const std::string locked_data = read_file(dir / "LOCKED.sqd");
+  SystemEnv other;  // the other program's
   File data;
-  ASSERT_TRUE(File::open((dir / "LOCKED.sqd").string(), File::Mode::read_write, &data).ok());
-  ASSERT_TRUE(data.lock_first_byte().ok());
+  ASSERT_TRUE(File::open((dir / "LOCKED.sqd").string(), File::Mode::read_write, &data, nullptr, &other).ok());
+  ASSERT_TRUE(data.lock_first_byte(LockKind::area).ok());
 
   const auto start = std::chrono::steady_clock::now();
   RunningTobrane run(dir.path(), {"OUT"});
@@ -212,7 +213,7 @@ TEST_F(Concurrency, AnExportLeavesAnAreaLockedForGoodAfterOneWaitAndExportsTheOt
   // One lock wait is 10 s; one per message, as before, would be a minute.
   const RunResult result = run.wait_at_most(std::chrono::seconds(40), &hung);
   const auto took = std::chrono::steady_clock::now() - start;
-  data.unlock_first_byte();
+  data.unlock_first_byte(LockKind::area);
   data.close();
   ASSERT_FALSE(hung) << result.err;
 
@@ -254,9 +255,10 @@ TEST_F(Concurrency, AHeaderChangedWhileTheExportWaitsForTheLockDecidesIt) {
     make_area(dir / "area", {{ATTR_LOCAL, "Hello\r"}});
     write_file(dir / "Tobrane.Cfg", "1 area PKT\n");
 
+    SystemEnv other;  // the other program's
     File data;
-    ASSERT_TRUE(File::open((dir / "area.sqd").string(), File::Mode::read_write, &data).ok());
-    ASSERT_TRUE(data.lock_first_byte().ok());
+    ASSERT_TRUE(File::open((dir / "area.sqd").string(), File::Mode::read_write, &data, nullptr, &other).ok());
+    ASSERT_TRUE(data.lock_first_byte(LockKind::area).ok());
     RunningTobrane run(dir.path(), {"OUT"});
     // The journal is made as the reply file is taken, just before the area's lock.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -270,7 +272,7 @@ TEST_F(Concurrency, AHeaderChangedWhileTheExportWaitsForTheLockDecidesIt) {
     char subject[72] = {};
     std::memcpy(subject, c.their_subject, std::strlen(c.their_subject));
     ASSERT_TRUE(data.write_at(256 + 28 + 76, subject, sizeof subject).ok());
-    data.unlock_first_byte();
+    data.unlock_first_byte(LockKind::area);
     data.close();
     const RunResult result = run.wait();
 
@@ -290,7 +292,7 @@ TEST_F(Concurrency, AHeaderChangedWhileTheExportWaitsForTheLockDecidesIt) {
       EXPECT_NE(header.attr & squish::ATTR_UMSGID_VALID, 0u);
       EXPECT_EQ(header.umsgid, 1u);
     }
-    EXPECT_EQ(squish::check_area((dir / "area").string()).message(), "");
+    EXPECT_EQ(squish::check_area(test::env(), (dir / "area").string()).message(), "");
   }
 }
 

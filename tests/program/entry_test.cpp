@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/entry.h"
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane {
@@ -106,19 +107,17 @@ TEST(Entry, CommandComparisonFoldsOnlyAsciiLetters) {
 
 // The message base refusing to start: the only text after the banner, read
 // before the configuration is looked at.
-StatusCode refuse_api(const ApiInfo&, SessionPtr*) { return StatusCode::invalid_argument; }
+StatusCode refuse_api(const ApiInfo&, FileEnv&, SessionPtr*) { return StatusCode::invalid_argument; }
 
 TEST(Entry, MessageBaseThatCannotStartEndsBeforeConfiguration) {
   TempDir dir;
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  test::InFolder in_folder(dir.path());
   char program[] = "tobrane";
   char command[] = "IN";
   char* argv[] = {program, command, nullptr};
   testing::internal::CaptureStderr();
-  const int result = run_tobrane(2, argv, refuse_api);
+  const int result = run_tobrane(2, argv, test::env(), refuse_api);
   const std::string err = testing::internal::GetCapturedStderr();
-  std::filesystem::current_path(previous);
   EXPECT_EQ(result, 2);
   EXPECT_EQ(err, BANNER + "Fatal Error: Can't access Message-API\n");
 }
@@ -126,11 +125,11 @@ TEST(Entry, MessageBaseThatCannotStartEndsBeforeConfiguration) {
 TEST(Entry, MessageBaseRefusesUnknownVersion) {
   ApiInfo info;
   SessionPtr session;
-  EXPECT_EQ(open_api(info, &session), StatusCode::ok);
+  EXPECT_EQ(open_api(info, test::env(), &session), StatusCode::ok);
   EXPECT_TRUE(session);
   close_api(session);
   info.version = 2;
-  EXPECT_NE(open_api(info, &session), StatusCode::ok);
+  EXPECT_NE(open_api(info, test::env(), &session), StatusCode::ok);
   EXPECT_FALSE(session);
 }
 

@@ -86,8 +86,10 @@ TEST_F(FullDisk, AnExportMarksExactlyWhatItsReplyFileHoldsAndLosesNothing) {
     const RunResult result = RunningTobrane(dir.path(), {"OUT"}, limit).wait();
     const std::string reply = fs::exists(dir / "REPLY.MSG") ? read_file(dir / "REPLY.MSG") : "";
     if (result.exit_code == 2) {
-      // The reply file filled up.
-      EXPECT_TRUE(result.err.ends_with("Fatal Error: Can't write REPLY.MSG\n")) << result.err;
+      // The reply file filled up, or its journal did: the text names which.
+      EXPECT_TRUE(result.err.ends_with("Fatal Error: Can't write REPLY.MSG\n") ||
+                  result.err.ends_with("Fatal Error: Can't write REPLY.MSG.journal\n"))
+          << result.err;
       cut_inside = cut_inside || reply.size() > 128;
     } else if (result.exit_code == 1) {
       // An area could not take a mark: that message was taken back out.
@@ -135,7 +137,7 @@ TEST_F(FullDisk, AnExportMarksExactlyWhatItsReplyFileHoldsAndLosesNothing) {
       data.replace(16, 4, expected_data.substr(16, 4));  // the mark
       EXPECT_EQ(data, expected_data) << name;
       EXPECT_EQ(read_file(base + ".sqi"), index) << name;
-      EXPECT_TRUE(squish::check_area(base).ok()) << name;
+      EXPECT_TRUE(squish::check_area(test::env(), base).ok()) << name;
     }
     EXPECT_EQ(in_reply, marked);
 

@@ -27,14 +27,14 @@ constexpr uint32_t MESSAGE_HEADER = 238;
 // Writes bytes at offset of file, which must exist; what lies before stays.
 void put_bytes(const fs::path& file, uint64_t offset, const std::string& bytes) {
   File f;
-  ASSERT_TRUE(File::open(file.string(), File::Mode::read_write, &f).ok());
+  ASSERT_TRUE(File::open(file.string(), File::Mode::read_write, &f, nullptr, &test::env()).ok());
   ASSERT_TRUE(f.write_at(offset, bytes.data(), bytes.size()).ok());
 }
 
 // Makes file size bytes long without writing the new part: a hole.
 void extend(const fs::path& file, uint64_t size) {
   File f;
-  ASSERT_TRUE(File::open(file.string(), File::Mode::read_write, &f).ok());
+  ASSERT_TRUE(File::open(file.string(), File::Mode::read_write, &f, nullptr, &test::env()).ok());
   ASSERT_TRUE(f.truncate(size).ok());
 }
 
@@ -76,7 +76,7 @@ TEST(LargeArea, FramesPastTwoGigabytesAreAppendedReadAndMarked) {
   const uint32_t second_at = make_big_area(base, end_frame, with_text(std::string("first\0", 6)),
                                            with_text(std::string("second, across 2 GiB\0", 21)));
   ASSERT_GT(uint64_t{second_at} + FRAME_HEADER + MESSAGE_HEADER, 2 * GIB);
-  ASSERT_TRUE(squish::check_area(base.string()).ok());
+  ASSERT_TRUE(squish::check_area(test::env(), base.string()).ok());
 
   AreaPtr area = open_area(test::session(), base.string().c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
   ASSERT_TRUE(area);
@@ -95,7 +95,7 @@ TEST(LargeArea, FramesPastTwoGigabytesAreAppendedReadAndMarked) {
   }
   close_area(area);
 
-  const Status status = squish::check_area(base.string());
+  const Status status = squish::check_area(test::env(), base.string());
   EXPECT_TRUE(status.ok()) << status.message();
   const std::vector<StoredMessage> stored = read_area(base.string());
   ASSERT_EQ(stored.size(), 3u);
@@ -144,7 +144,7 @@ TEST(LargeArea, TheProgramExportsFromAndImportsIntoIt) {
   EXPECT_EQ(fs::file_size(dir / "area.sqd"), uint64_t{end_frame} + frame);
 
   // Read through the engine: the whole .sqd would not fit in memory.
-  const Status status = squish::check_area((dir / "area").string());
+  const Status status = squish::check_area(test::env(), (dir / "area").string());
   EXPECT_TRUE(status.ok()) << status.message();
   const std::vector<StoredMessage> stored = read_area((dir / "area").string());
   ASSERT_EQ(stored.size(), 3u);

@@ -8,8 +8,8 @@
 namespace tobrane::test {
 
 Status HeaderRewriter::open(const std::string& base, HeaderRewriter* out) {
-  Status status = File::open(base + ".sqd", File::Mode::read_write, &out->data_);
-  if (status.ok()) status = File::open(base + ".sqi", File::Mode::read_write, &out->index_);
+  Status status = File::open(base + ".sqd", File::Mode::read_write, &out->data_, nullptr, &out->env_);
+  if (status.ok()) status = File::open(base + ".sqi", File::Mode::read_write, &out->index_, nullptr, &out->env_);
   uint64_t size = 0;
   if (status.ok()) status = out->index_.size(&size);
   if (!status.ok()) return status;
@@ -21,9 +21,9 @@ namespace {
 
 // Held for one rewrite, as the engine holds it for one mark.
 struct HeldLock {
-  explicit HeldLock(File& locked) : file(locked), status(locked.lock_first_byte()) {}
+  explicit HeldLock(File& locked) : file(locked), status(locked.lock_first_byte(LockKind::area)) {}
   ~HeldLock() {
-    if (status.ok()) file.unlock_first_byte();
+    if (status.ok()) file.unlock_first_byte(LockKind::area);
   }
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;

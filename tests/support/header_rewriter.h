@@ -19,6 +19,10 @@ namespace tobrane::test {
 
 class HeaderRewriter {
  public:
+  HeaderRewriter() = default;
+  HeaderRewriter(const HeaderRewriter&) = delete;  // its files keep its env
+  HeaderRewriter& operator=(const HeaderRewriter&) = delete;
+
   // Opens base + ".sqd" and ".sqi" for writing.
   static Status open(const std::string& base, HeaderRewriter* out);
 
@@ -32,6 +36,7 @@ class HeaderRewriter {
   Status rewrite(uint32_t number, const std::function<void(MessageHeader&)>& edit);
 
  private:
+  SystemEnv env_;  // the other program's own
   File data_;
   File index_;
   uint32_t count_ = 0;

@@ -72,7 +72,7 @@ inline std::vector<uint32_t> raw_umsgids(const std::string& base) {
 // the format and that UMSGIDs strictly rise in the raw index.
 inline std::vector<std::string> checked_texts(const std::string& base) {
   std::vector<std::string> texts;
-  const Status status = squish::check_area(base);
+  const Status status = squish::check_area(test::env(), base);
   EXPECT_TRUE(status.ok()) << status.message();
   if (!status.ok()) return texts;
   const std::vector<uint32_t> ids = raw_umsgids(base);

@@ -1,12 +1,13 @@
 // Power cuts for in-process tests, after LevelDB's fault-injection
-// environment: a FileWatch that keeps, for the files of the current folder,
+// environment: a FileWatch that keeps, for the files of the env's folder,
 // each file's content as of its last sync beside its content now, and the
 // folder's names as of the folder's last sync beside its names now. At the
 // chosen sync of the run it cuts the power: that sync and every change after
 // it fail. It then gives the states the disk may come back in:
 //
-//   TempDir dir;  ... make the files, then in dir:
-//   PowerCut cut(session.files, 3);  // the third sync is never made
+//   TempDir dir;  ... make the files, then:
+//   InFolder in_folder(dir.path());  // the env works in dir (test_session.h)
+//   PowerCut cut(test::env(), 3);  // the third sync is never made
 //   run_export(session, areas, err);
 //   for (const PowerCutState& state : cut.states(seed, samples)) {
 //     state.restore();  // the folder as the state has it
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "file/file.h"
+#include "tests/support/test_env.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane::test {
@@ -44,21 +46,21 @@ struct PowerCutState {
   std::string name;  // what was kept and lost, for failure messages
   std::map<std::string, std::string> files;
 
-  // The current folder made to hold exactly these files.
+  // The test env's folder (test::folder()) made to hold exactly these files.
   void restore() const;
 };
 
 class PowerCut : public FileWatch {
  public:
-  // Every file in the current folder is taken as on the disk; from now on
+  // Every file in the env's folder is taken as on the disk; from now on
   // the changes made through env are recorded, and sync number cut_at
   // (counting file and folder syncs from 1; 0 for none) cuts the power.
-  PowerCut(FileEnv& env, uint64_t cut_at);
+  PowerCut(TestEnv& env, uint64_t cut_at);
   // The same, where the disk is as before's run left it: the files of the
   // folder as they are now (before's run must have made every change
   // through env), what that run did not sync not yet on the disk, as after
   // a kill. Set from now on in before's place.
-  PowerCut(FileEnv& env, uint64_t cut_at, const PowerCut& before);
+  PowerCut(TestEnv& env, uint64_t cut_at, const PowerCut& before);
   ~PowerCut() override;
   PowerCut(const PowerCut&) = delete;
   PowerCut& operator=(const PowerCut&) = delete;
@@ -95,7 +97,7 @@ class PowerCut : public FileWatch {
   std::string name_of(const std::string& path) const;
   Node* node_of(const File& file);
 
-  FileEnv& env_;
+  TestEnv& env_;
   fs::path folder_;
   uint64_t cut_at_;
   uint64_t syncs_ = 0;

@@ -6,18 +6,29 @@ namespace tobrane {
 
 namespace test {
 
+TestEnv& env() {
+  static TestEnv env;
+  return env;
+}
+
 Session& session() {
   static SessionPtr session = [] {
     SessionPtr started;
-    if (open_api(ApiInfo{}, &started) != StatusCode::ok) std::abort();
+    if (open_api(ApiInfo{}, env(), &started) != StatusCode::ok) std::abort();
     return started;
   }();
   return *session;
 }
 
+InFolder::InFolder(const std::filesystem::path& dir, TestEnv& env) : env_(env), previous_(env.folder) {
+  env_.folder = std::filesystem::absolute(dir).string();
+}
+
+InFolder::~InFolder() { env_.folder = previous_; }
+
 }  // namespace test
 
-FaultInjector::FaultInjector(const FaultPlan& plan, Session& session) : env_(session.files) {
+FaultInjector::FaultInjector(const FaultPlan& plan, TestEnv& env) : env_(env) {
   env_.faults = plan;
   env_.writes = 0;
   env_.reads = 0;
