@@ -121,9 +121,15 @@ ExitCode Exporter::run() {
     write_out();
     if (visits_.empty() && next_area_ == areas_.size()) break;
   }
-  // Every transaction is marked and on the disk: the journals are cleared,
-  // and then removed with their files' locks.
-  for (const auto& reply : replies_) reply->journal().clear();
+  // Every transaction is marked and on the disk: the journals are cleared
+  // on the disk too, and then removed with their files' locks. A journal
+  // that cannot be cleared stays for the next run, which finds every reply
+  // of it in place.
+  for (const auto& reply : replies_) {
+    if (reply->journal().clear().ok()) continue;
+    std::fprintf(err_, "Fatal Error: Can't write %s\n", ReplyJournal::name_for(reply->name()).c_str());
+    ++tally_.errors;
+  }
   replies_.clear();
   std::fprintf(err_, "\n\nMessages exported: %d, Errors: %d\n", static_cast<int>(tally_.exported), tally_.errors);
   return tally_.errors != 0 ? EXIT_SOME_ERRORS : EXIT_OK;
@@ -170,7 +176,7 @@ ReplyFile* Exporter::take_reply(const std::string& packet_id) {
     if (reply->name() == name || reply->file().still_at(name)) return reply.get();
   }
   auto reply = std::make_unique<ReplyFile>();
-  if (!reply->take(packet_id, &session_.files).ok() || !settle(session_, *reply)) return nullptr;
+  if (!reply->take(packet_id, &session_.files).ok() || !settle(session_, *reply).ok()) return nullptr;
   reply->settled();
   replies_.push_back(std::move(reply));
   return replies_.back().get();

@@ -172,7 +172,9 @@ bool ExportGroup::name_piece(const AreaEntry& entry, std::size_t from) {
   ReplyJournal& journal = reply_->journal();
   failed_file_ = ReplyJournal::name_for(reply_->name());
   if (from > 0) return journal.add_entries(entries_.data(), entries_.size()).ok();
-  const bool ready = reply_->make_ready(entry.packet_id).ok() && reply_->identity(entry.packet_id);
+  const bool made_ready = reply_->make_ready(entry.packet_id).ok();
+  const std::optional<ReplyIdentity> identity = made_ready ? reply_->identity(entry.packet_id) : std::nullopt;
+  const bool ready = made_ready && identity;
   base_ = reply_->pending_end();
   if (!ready) {
     failed_file_ = reply_->name();
@@ -189,7 +191,8 @@ bool ExportGroup::name_piece(const AreaEntry& entry, std::size_t from) {
   JournalTransaction record;
   record.areas = {entry.path};
   record.base = base_;
-  record.reply = reply_->identity(entry.packet_id);
+  record.reply = *identity;
+  record.reply.head = checksum(bytes_.data(), QWK_BLOCK_SIZE);
   record.entries = entries_;
   // Behind a finished transaction the record needs no sync: until it is on
   // the disk, that one's record keeps the replies behind its own out.
@@ -213,7 +216,9 @@ std::size_t ExportGroup::write_replies(std::size_t from) {
     if (!file.write_at(base_ + r.at, bytes_.data() + (base_ + r.at - start), r.size).ok()) break;
   }
   // Should the cut fail too, the journal has the rest taken out next time.
-  return reply_->cut_to(base_ + offset_of(written)).ok() ? written : from;
+  if (!reply_->cut_to(base_ + offset_of(written)).ok()) written = from;
+  reply_->written_to(first_entry_ + static_cast<uint32_t>(written));
+  return written;
 }
 
 // Step 4 and what follows it.
@@ -325,6 +330,11 @@ GroupMarked ExportGroup::finish(const AreaEntry& entry, AreaHandle& area, const 
     return GroupMarked{write_failed(marks.marked, file), ScanEnd::whole, std::nullopt};
   };
   if (left > 0 && !reply_->cut_to(base_ + offset_of(marks.marked)).ok()) return failed(reply_->name());
+  // The area's mark records reach the disk before its marks are made to.
+  if (marks.marked > 0 &&
+      !reply_->journal().end_area_marks(first_entry_ + static_cast<uint32_t>(replies_.size())).ok()) {
+    return failed(ReplyJournal::name_for(reply_->name()));
+  }
   if (marks.marked > 0 && sync_area(area) != StatusCode::ok) return failed(entry.path + ".sqd");
   if (in_file_ < replies_.size()) return failed(failed_file_);
   GroupMarked marked;

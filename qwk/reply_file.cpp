@@ -102,35 +102,49 @@ ReplyStatus ReplyFile::make_ready(const std::string& packet_id) {
   return {};
 }
 
-const std::optional<ReplyIdentity>& ReplyFile::identity(const std::string& packet_id) {
-  // Once ready, the file begins with the packet id block.
+std::optional<ReplyIdentity> ReplyFile::identity(const std::string& packet_id) {
+  // Once ready, the file begins with the packet id block; the block before
+  // the next reply is that one or the last of a whole reply.
   TOBRANE_CHECK(phase_ == ReplyPhase::ready || in_transaction());
   ReplyIdentity identity;
-  if (!identity_ && file_.id(&identity.file).ok()) {
-    const QwkBlock block = packet_id_block(packet_id);
-    static_assert(sizeof(block) == REPLY_FIRST_BLOCK);
-    std::memcpy(identity.first_block.data(), block.data(), block.size());
-    identity_ = identity;
+  const QwkBlock block = packet_id_block(packet_id);
+  static_assert(sizeof(block) == REPLY_FIRST_BLOCK);
+  std::memcpy(identity.first_block.data(), block.data(), block.size());
+  const uint64_t base = pending_end();
+  if (base < QWK_BLOCK_SIZE) return std::nullopt;
+  QwkBlock before = block;
+  if (base > QWK_BLOCK_SIZE && !file_.read_exact(base - QWK_BLOCK_SIZE, before.data(), before.size()).ok()) {
+    return std::nullopt;
   }
-  return identity_;
+  identity.before_base = checksum(before.data(), before.size());
+  return identity;
 }
 
 void ReplyFile::begin_transaction() {
   move_to(REPLY_MOVES, phase_, ReplyPhase::writing);
   pending_end_ = whole_end_;
   transaction_entries_ = 0;
+  whole_entries_ = 0;
 }
 
 void ReplyFile::add_to_transaction(uint64_t end, uint32_t entries) {
   TOBRANE_CHECK(phase_ == ReplyPhase::writing && end >= pending_end_);
   pending_end_ = end;
   transaction_entries_ += entries;
+  whole_entries_ = transaction_entries_;
+}
+
+void ReplyFile::written_to(uint32_t whole) {
+  TOBRANE_CHECK(phase_ == ReplyPhase::writing);
+  whole_entries_ = std::min(whole, transaction_entries_);
 }
 
 ReplyStatus ReplyFile::begin_marking() {
   TOBRANE_CHECK(phase_ == ReplyPhase::writing);
   if (Status synced = file_.sync(); !synced.ok()) return in_reply(synced);
-  if (Status marking = journal_.begin_marking(); !marking.ok()) return in_journal(marking);
+  if (Status marking = journal_.begin_marking(whole_entries_, journal_.area_end(0)); !marking.ok()) {
+    return in_journal(marking);
+  }
   move_to(REPLY_MOVES, phase_, ReplyPhase::marking);
   return {};
 }

@@ -75,9 +75,11 @@ class ReplyFile {
   // Once ready, nothing to do.
   ReplyStatus make_ready(const std::string& packet_id);
 
-  // What the journal records of the file, so that a file put in its place
-  // is never taken for it; none when it cannot be told. Once ready.
-  const std::optional<ReplyIdentity>& identity(const std::string& packet_id);
+  // What the journal records of the file as it is where the next replies
+  // go, so that a file put in its place is never taken for it and a copy of
+  // it always is: its first block and the block before that place (the
+  // caller adds the first reply's); none when it cannot be read. Once ready.
+  std::optional<ReplyIdentity> identity(const std::string& packet_id);
 
   // The logical number of the next reply: each reply file numbers its own
   // replies from 1, wrapping from 65535 to 0.
@@ -94,9 +96,13 @@ class ReplyFile {
   void begin_transaction();
   // writing: an area's piece of entries, its replies up to end.
   void add_to_transaction(uint64_t end, uint32_t entries);
+  // writing: the replies of the transaction's entries from whole on did not
+  // reach the file (a write failed): the journal never takes them as written.
+  void written_to(uint32_t whole);
   // writing -> marking, step 3: the replies on the disk, then the journal
   // says marking begins (its records of the transaction reach the disk with
-  // it).
+  // it) for the entries whose replies reached the file, the first area's
+  // marks first.
   ReplyStatus begin_marking();
   // marking: replies up to end are whole and on the disk: the file's now.
   void grow_to(uint64_t end);
@@ -129,9 +135,9 @@ class ReplyFile {
   uint64_t whole_end_ = 0;
   bool empty_when_taken_ = false;  // the file was empty (or made) when taken
   uint16_t logical_count_ = 0;
-  std::optional<ReplyIdentity> identity_;
   uint64_t pending_end_ = 0;
   uint32_t transaction_entries_ = 0;
+  uint32_t whole_entries_ = 0;  // of them, the first whose replies reached the file
 };
 
 }  // namespace tobrane

@@ -12,16 +12,13 @@ namespace tobrane {
 
 namespace {
 
-constexpr uint8_t GROUP_MAGIC[4] = {'T', 'B', 'J', '2'};
-constexpr uint8_t OLD_GROUP_MAGIC[4] = {'T', 'B', 'J', '1'};
-constexpr std::size_t IDENTITY_SIZE = 16 + REPLY_FIRST_BLOCK;
-constexpr uint8_t OLD_MARKING_MAGIC[4] = {'T', 'B', 'J', 'M'};
-constexpr std::size_t OLD_MARKING_SIZE = 8;
-constexpr uint8_t MARKING_MAGIC[4] = {'T', 'B', 'J', 'N'};
-constexpr std::size_t MARKING_SIZE = 16;
+constexpr uint8_t GROUP_MAGIC[4] = {'T', 'B', 'J', '3'};
+constexpr std::size_t IDENTITY_SIZE = REPLY_FIRST_BLOCK + 16;
+constexpr uint8_t MARKING_MAGIC[4] = {'T', 'B', 'J', 'B'};
+constexpr uint8_t OPEN_MAGIC[4] = {'T', 'B', 'J', 'O'};
+constexpr std::size_t RANGE_SIZE = 16;  // a marking or open record
 constexpr uint8_t MARK_MAGIC[4] = {'T', 'B', 'J', 'K'};
 constexpr std::size_t MARK_SIZE = 12;
-constexpr std::size_t OLD_ENTRY_SIZE = 12;  // with the reply's CRC-32
 constexpr std::size_t ENTRY_SIZE = 8;
 constexpr uint8_t MORE_MAGIC[4] = {'T', 'B', 'J', 'E'};
 constexpr uint8_t AREA_MAGIC[4] = {'T', 'B', 'J', 'A'};
@@ -36,35 +33,32 @@ void put_u64(uint8_t* p, uint64_t v) {
 
 uint64_t get_u64(const uint8_t* p) { return get_u32(p) | uint64_t{get_u32(p + 4)} << 32; }
 
-// The CRC-32 of a record of more entries (size bytes, its CRC not counted)
-// followed by the group record's CRC, which ties it to that group.
-uint32_t more_record_crc(const uint8_t* record, std::size_t size, uint32_t group_crc) {
+// The CRC-32 of a record that follows a group record (size bytes, its CRC
+// not counted) and of the group record's CRC, which ties it to that group.
+uint32_t tied_crc(const uint8_t* record, std::size_t size, uint32_t group_crc) {
   uint8_t tie[4];
   put_u32(tie, group_crc);
   uLong crc = ::crc32_z(0, record, size);
   return static_cast<uint32_t>(::crc32_z(crc, tie, sizeof tie));
 }
 
-// A record that follows a group record: its magic, its payload, then a
-// CRC-32 of both and the group record's CRC, which ties it to that group.
+// A record of fixed size that follows a group record: its magic, its
+// payload, then its tied CRC.
 template <std::size_t PAYLOAD>
 std::array<uint8_t, 8 + PAYLOAD> tied_record(const uint8_t (&magic)[4], const uint8_t* payload, uint32_t group_crc) {
   std::array<uint8_t, 8 + PAYLOAD> record;
   std::memcpy(record.data(), magic, 4);
-  if (PAYLOAD > 0) std::memcpy(record.data() + 4, payload, PAYLOAD);
-  put_u32(record.data() + 4 + PAYLOAD, group_crc);
-  put_u32(record.data() + 4 + PAYLOAD, checksum(record.data(), record.size()));
+  std::memcpy(record.data() + 4, payload, PAYLOAD);
+  put_u32(record.data() + 4 + PAYLOAD, tied_crc(record.data(), 4 + PAYLOAD, group_crc));
   return record;
 }
 
-std::array<uint8_t, OLD_MARKING_SIZE> old_marking_record(uint32_t group_crc) {
-  return tied_record<0>(OLD_MARKING_MAGIC, nullptr, group_crc);
-}
-
-std::array<uint8_t, MARKING_SIZE> marking_record(uint32_t group_crc, uint64_t run) {
+std::array<uint8_t, RANGE_SIZE> range_record(const uint8_t (&magic)[4], uint32_t first, uint32_t second,
+                                             uint32_t group_crc) {
   uint8_t payload[8];
-  put_u64(payload, run);
-  return tied_record<8>(MARKING_MAGIC, payload, group_crc);
+  put_u32(payload, first);
+  put_u32(payload + 4, second);
+  return tied_record<8>(magic, payload, group_crc);
 }
 
 std::array<uint8_t, MARK_SIZE> mark_record(uint32_t group_crc, uint32_t index) {
@@ -73,48 +67,59 @@ std::array<uint8_t, MARK_SIZE> mark_record(uint32_t group_crc, uint32_t index) {
   return tied_record<4>(MARK_MAGIC, payload, group_crc);
 }
 
-// The marking record and the mark records behind a group record, from at.
+// Whether a fixed-size record of magic, whole and tied to the group, lies at at.
+bool is_record(const std::vector<uint8_t>& bytes, std::size_t at, const uint8_t (&magic)[4], std::size_t size,
+               uint32_t group_crc) {
+  const uint8_t* p = bytes.data() + at;
+  return bytes.size() - at >= size && std::memcmp(p, magic, 4) == 0 &&
+         tied_crc(p, size - 4, group_crc) == get_u32(p + size - 4);
+}
+
+// The marking record and the mark and open records behind a group record,
+// from at.
 void parse_marking(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalTransaction* group) {
-  const std::size_t left = bytes.size() - *at;
-  const auto old_marking = old_marking_record(group_crc);
-  if (left >= OLD_MARKING_SIZE && std::memcmp(bytes.data() + *at, old_marking.data(), OLD_MARKING_SIZE) == 0) {
-    group->marking = true;
-    *at += OLD_MARKING_SIZE;
-    return;
-  }
-  if (left < MARKING_SIZE) return;
-  const uint64_t run = get_u64(bytes.data() + *at + 4);
-  if (std::memcmp(bytes.data() + *at, marking_record(group_crc, run).data(), MARKING_SIZE) != 0) return;
+  const auto count = static_cast<uint32_t>(group->entries.size());
+  if (!is_record(bytes, *at, MARKING_MAGIC, RANGE_SIZE, group_crc)) return;
+  const uint32_t whole = get_u32(bytes.data() + *at + 4);
+  const uint32_t open_to = get_u32(bytes.data() + *at + 8);
+  if (whole > count || open_to > count) return;
   group->marking = true;
-  group->marking_run = run;
-  *at += MARKING_SIZE;
-  while (bytes.size() - *at >= MARK_SIZE) {
-    const uint32_t index = get_u32(bytes.data() + *at + 4);
-    if (index >= group->entries.size() ||
-        std::memcmp(bytes.data() + *at, mark_record(group_crc, index).data(), MARK_SIZE) != 0) {
+  group->whole = whole;
+  group->open_from = 0;
+  group->open_to = open_to;
+  *at += RANGE_SIZE;
+  for (;;) {
+    if (is_record(bytes, *at, MARK_MAGIC, MARK_SIZE, group_crc)) {
+      const uint32_t index = get_u32(bytes.data() + *at + 4);
+      if (index >= count) return;
+      group->marks.push_back(index);
+      group->open_marked = group->open_marked || (index >= group->open_from && index < group->open_to);
+      *at += MARK_SIZE;
+    } else if (is_record(bytes, *at, OPEN_MAGIC, RANGE_SIZE, group_crc)) {
+      const uint32_t from = get_u32(bytes.data() + *at + 4);
+      const uint32_t to = get_u32(bytes.data() + *at + 8);
+      if (from > to || to > count) return;
+      group->open_from = from;
+      group->open_to = to;
+      group->open_marked = false;
+      *at += RANGE_SIZE;
+    } else {
       return;
     }
-    group->marks.push_back(index);
-    *at += MARK_SIZE;
   }
 }
 
-void put_entries(uint8_t* p, const JournalEntry* entries, std::size_t count, std::size_t entry_size) {
-  for (std::size_t i = 0; i < count; ++i, p += entry_size) {
+void put_entries(uint8_t* p, const JournalEntry* entries, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i, p += ENTRY_SIZE) {
     put_u32(p, entries[i].umsgid);
     put_u32(p + 4, entries[i].length);
-    if (entry_size == OLD_ENTRY_SIZE) put_u32(p + 8, entries[i].crc);
   }
 }
 
-// count entries of entry_size bytes each from p, appended to the group's,
-// of its last area.
-void parse_entries(const uint8_t* p, uint32_t count, std::size_t entry_size, JournalTransaction* group) {
+// count entries from p, appended to the group's, of its last area.
+void parse_entries(const uint8_t* p, uint32_t count, JournalTransaction* group) {
   const uint32_t area = static_cast<uint32_t>(group->areas.size() - 1);
-  for (uint32_t i = 0; i < count; ++i, p += entry_size) {
-    group->entries.push_back(
-        JournalEntry{get_u32(p), get_u32(p + 4), entry_size == OLD_ENTRY_SIZE ? get_u32(p + 8) : 0, area});
-  }
+  for (uint32_t i = 0; i < count; ++i, p += ENTRY_SIZE) group->entries.push_back(JournalEntry{get_u32(p), get_u32(p + 4), area});
 }
 
 // A record naming the area of the entries behind it.
@@ -124,7 +129,7 @@ std::vector<uint8_t> area_record(const std::string& path, uint32_t group_crc) {
   std::memcpy(record.data(), AREA_MAGIC, 4);
   put_u16(record.data() + 4, static_cast<uint16_t>(length));
   std::memcpy(record.data() + 6, path.data(), length);
-  put_u32(record.data() + 6 + length, more_record_crc(record.data(), 6 + length, group_crc));
+  put_u32(record.data() + 6 + length, tied_crc(record.data(), 6 + length, group_crc));
   return record;
 }
 
@@ -133,18 +138,36 @@ std::vector<uint8_t> more_record(const JournalEntry* entries, std::size_t count,
   std::vector<uint8_t> record(12 + count * ENTRY_SIZE);
   std::memcpy(record.data(), MORE_MAGIC, 4);
   put_u32(record.data() + 4, static_cast<uint32_t>(count));
-  put_entries(record.data() + 8, entries, count, ENTRY_SIZE);
-  put_u32(record.data() + record.size() - 4, more_record_crc(record.data(), record.size() - 4, group_crc));
+  put_entries(record.data() + 8, entries, count);
+  put_u32(record.data() + record.size() - 4, tied_crc(record.data(), record.size() - 4, group_crc));
   return record;
+}
+
+void put_identity(uint8_t* p, const ReplyIdentity& reply) {
+  std::memcpy(p, reply.first_block.data(), REPLY_FIRST_BLOCK);
+  p += REPLY_FIRST_BLOCK;
+  put_u32(p, reply.before_base);
+  put_u32(p + 4, reply.head);
+  put_u32(p + 8, reply.stale);
+  put_u32(p + 12, reply.stale_length);
+}
+
+ReplyIdentity get_identity(const uint8_t* p) {
+  ReplyIdentity reply;
+  std::memcpy(reply.first_block.data(), p, REPLY_FIRST_BLOCK);
+  p += REPLY_FIRST_BLOCK;
+  reply.before_base = get_u32(p);
+  reply.head = get_u32(p + 4);
+  reply.stale = get_u32(p + 8);
+  reply.stale_length = get_u32(p + 12);
+  return reply;
 }
 
 // The group record at the start of bytes, when it is whole; *size its length.
 bool parse_group(const uint8_t* bytes, std::size_t available, JournalTransaction* group, uint32_t* crc, std::size_t* size) {
-  if (available < 12) return false;
-  const bool identified = std::memcmp(bytes, GROUP_MAGIC, 4) == 0;
-  if (!identified && std::memcmp(bytes, OLD_GROUP_MAGIC, 4) != 0) return false;
+  if (available < 12 || std::memcmp(bytes, GROUP_MAGIC, 4) != 0) return false;
   const uint32_t body = get_u32(bytes + 4);
-  const std::size_t least = 14 + (identified ? IDENTITY_SIZE : 0);
+  const std::size_t least = 8 + IDENTITY_SIZE + 2 + 4;
   if (body > MAX_BODY || body < least || available - 12 < body) return false;
   const uint32_t stored = get_u32(bytes + 8 + body);
   if (checksum(bytes, 8 + body) != stored) return false;
@@ -152,14 +175,8 @@ bool parse_group(const uint8_t* bytes, std::size_t available, JournalTransaction
   const uint8_t* end = p + body;
   group->base = get_u64(p);
   p += 8;
-  group->reply.reset();
-  if (identified) {
-    ReplyIdentity reply;
-    reply.file = FileId{get_u64(p), get_u64(p + 8)};
-    std::memcpy(reply.first_block.data(), p + 16, REPLY_FIRST_BLOCK);
-    group->reply = reply;
-    p += IDENTITY_SIZE;
-  }
+  group->reply = get_identity(p);
+  p += IDENTITY_SIZE;
   const uint16_t path_length = get_u16(p);
   p += 2;
   if (static_cast<std::size_t>(end - p) < path_length + 4u) return false;
@@ -167,11 +184,9 @@ bool parse_group(const uint8_t* bytes, std::size_t available, JournalTransaction
   p += path_length;
   const uint32_t count = get_u32(p);
   p += 4;
-  const std::size_t entry_size = identified ? ENTRY_SIZE : OLD_ENTRY_SIZE;
-  if (static_cast<std::size_t>(end - p) != uint64_t{count} * entry_size) return false;
+  if (static_cast<std::size_t>(end - p) != uint64_t{count} * ENTRY_SIZE) return false;
   group->entries.clear();
-  parse_entries(p, count, entry_size, group);
-  group->marking = false;
+  parse_entries(p, count, group);
   *crc = stored;
   *size = 12 + body;
   return true;
@@ -183,14 +198,13 @@ bool parse_area(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t gro
   const std::size_t left = bytes.size() - *at;
   if (left < 10) return false;
   const std::size_t length = get_u16(p + 4);
-  if (left - 10 < length || more_record_crc(p, 6 + length, group_crc) != get_u32(p + 6 + length)) return false;
+  if (left - 10 < length || tied_crc(p, 6 + length, group_crc) != get_u32(p + 6 + length)) return false;
   group->areas.emplace_back(reinterpret_cast<const char*>(p + 6), length);
   *at += 10 + length;
   return true;
 }
 
-// The records of more entries and areas behind a group record of the second
-// form, from at.
+// The records of more entries and areas behind a group record, from at.
 void parse_more(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t group_crc, JournalTransaction* group) {
   for (;;) {
     if (bytes.size() - *at >= 4 && std::memcmp(bytes.data() + *at, AREA_MAGIC, 4) == 0) {
@@ -203,8 +217,8 @@ void parse_more(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t gro
     const std::size_t left = bytes.size() - *at - 12;
     if (count > left / ENTRY_SIZE) return;
     const std::size_t record = 12 + std::size_t{count} * ENTRY_SIZE;
-    if (more_record_crc(p, record - 4, group_crc) != get_u32(p + record - 4)) return;
-    parse_entries(p + 8, count, ENTRY_SIZE, group);
+    if (tied_crc(p, record - 4, group_crc) != get_u32(p + record - 4)) return;
+    parse_entries(p + 8, count, group);
     *at += record;
   }
 }
@@ -239,7 +253,7 @@ Status ReplyJournal::read(JournalTransaction* group, bool* found) {
     std::size_t record = 0;
     if (!parse_group(bytes.data() + at, bytes.size() - at, &next, &crc, &record)) break;
     at += record;
-    if (next.reply) parse_more(bytes, &at, crc, &next);
+    parse_more(bytes, &at, crc, &next);
     parse_marking(bytes, &at, crc, &next);
     *group = std::move(next);
     *found = true;
@@ -247,7 +261,25 @@ Status ReplyJournal::read(JournalTransaction* group, bool* found) {
     end_ = at;
   }
   tail_clean_ = end_ == bytes.size();
+  if (*found) {
+    group->ends_clean = tail_clean_;
+    note_areas(*group);
+  }
   return Status::success();
+}
+
+void ReplyJournal::note_areas(const JournalTransaction& group) {
+  area_starts_.clear();
+  for (uint32_t i = 0; i < group.entries.size(); ++i) {
+    if (i == 0 || group.entries[i].area != group.entries[i - 1].area) area_starts_.push_back(i);
+  }
+  entry_count_ = static_cast<uint32_t>(group.entries.size());
+}
+
+uint32_t ReplyJournal::area_end(uint32_t from) const {
+  if (from >= entry_count_) return from;
+  const auto next = std::upper_bound(area_starts_.begin(), area_starts_.end(), from);
+  return next == area_starts_.end() ? entry_count_ : *next;
 }
 
 Status ReplyJournal::write_group(const JournalTransaction& group, bool sync) {
@@ -257,29 +289,23 @@ Status ReplyJournal::write_group(const JournalTransaction& group, bool sync) {
   while (first_count < group.entries.size() && group.entries[first_count].area == 0) ++first_count;
   const std::string& area_path = group.areas.empty() ? std::string() : group.areas[0];
   const std::size_t path_length = std::min<std::size_t>(area_path.size(), 0xFFFF);
-  const std::size_t identity = group.reply ? IDENTITY_SIZE : 0;
-  const std::size_t entry_size = group.reply ? ENTRY_SIZE : OLD_ENTRY_SIZE;
-  const std::size_t body = 8 + identity + 2 + path_length + 4 + first_count * entry_size;
+  const std::size_t body = 8 + IDENTITY_SIZE + 2 + path_length + 4 + first_count * ENTRY_SIZE;
   std::vector<uint8_t> record(12 + body);
   uint8_t* p = record.data();
-  std::memcpy(p, group.reply ? GROUP_MAGIC : OLD_GROUP_MAGIC, 4);
+  std::memcpy(p, GROUP_MAGIC, 4);
   put_u32(p + 4, static_cast<uint32_t>(body));
   p += 8;
   put_u64(p, group.base);
   p += 8;
-  if (group.reply) {
-    put_u64(p, group.reply->file.device);
-    put_u64(p + 8, group.reply->file.number);
-    std::memcpy(p + 16, group.reply->first_block.data(), REPLY_FIRST_BLOCK);
-    p += identity;
-  }
+  put_identity(p, group.reply);
+  p += IDENTITY_SIZE;
   put_u16(p, static_cast<uint16_t>(path_length));
   std::memcpy(p + 2, area_path.data(), path_length);
   p += 2 + path_length;
   put_u32(p, static_cast<uint32_t>(first_count));
   p += 4;
-  put_entries(p, group.entries.data(), first_count, entry_size);
-  p += first_count * entry_size;
+  put_entries(p, group.entries.data(), first_count);
+  p += first_count * ENTRY_SIZE;
   const uint32_t crc = checksum(record.data(), 8 + body);
   put_u32(p, crc);
   for (std::size_t at = first_count; at < group.entries.size();) {
@@ -303,29 +329,40 @@ Status ReplyJournal::write_group(const JournalTransaction& group, bool sync) {
   end_ += record.size();
   group_crc_ = crc;
   tail_clean_ = true;
+  note_areas(group);
   return Status::success();
 }
 
 Status ReplyJournal::add_entries(const JournalEntry* entries, std::size_t count) {
-  return append(more_record(entries, count, group_crc_));
-}
-
-Status ReplyJournal::add_area(const std::string& path) { return append(area_record(path, group_crc_)); }
-
-Status ReplyJournal::append(const std::vector<uint8_t>& record) {
-  Status status = file_.write_at(end_, record.data(), record.size());
-  if (status.ok()) end_ += record.size();
-  tail_clean_ = status.ok();
+  const Status status = append(more_record(entries, count, group_crc_), false);
+  if (status.ok()) entry_count_ += static_cast<uint32_t>(count);
   return status;
 }
 
-Status ReplyJournal::begin_marking(bool sync) {
-  const auto record = marking_record(group_crc_, system_run_stamp());
-  Status status = file_.write_at(end_, record.data(), record.size());
+Status ReplyJournal::add_area(const std::string& path) {
+  const Status status = append(area_record(path, group_crc_), false);
+  if (status.ok()) area_starts_.push_back(entry_count_);
+  return status;
+}
+
+Status ReplyJournal::append(const std::vector<uint8_t>& record, bool sync) {
+  // Over whatever a torn write of an earlier try left.
+  Status status = tail_clean_ ? Status::success() : file_.truncate(end_);
+  if (status.ok()) status = file_.write_at(end_, record.data(), record.size());
   if (status.ok() && sync) status = file_.sync();
   if (status.ok()) end_ += record.size();
   tail_clean_ = status.ok();
   return status;
+}
+
+Status ReplyJournal::begin_marking(uint32_t whole, uint32_t open_to) {
+  const auto record = range_record(MARKING_MAGIC, whole, open_to, group_crc_);
+  return append(std::vector<uint8_t>(record.begin(), record.end()), true);
+}
+
+Status ReplyJournal::open_marks(uint32_t from, uint32_t to) {
+  const auto record = range_record(OPEN_MAGIC, from, to, group_crc_);
+  return append(std::vector<uint8_t>(record.begin(), record.end()), true);
 }
 
 Status ReplyJournal::record_mark(uint32_t index) {
@@ -338,22 +375,27 @@ Status ReplyJournal::record_mark(uint32_t index) {
 
 bool ReplyJournal::maybe_marked_by_us(const JournalTransaction& group, uint32_t index) {
   if (!group.marking) return false;
-  if (!group.marking_run || !same_system_run(*group.marking_run)) return true;
+  // The open range's marks may be on the disk without their records.
+  const bool open = index >= group.open_from && index < group.open_to;
+  if (open && !(group.open_marked && group.ends_clean)) return true;
   return std::find(group.marks.begin(), group.marks.end(), index) != group.marks.end();
 }
 
 Status ReplyJournal::clear() {
   if (end_ == 0 && tail_clean_) return Status::success();
   Status status = file_.truncate(0);
+  if (status.ok()) status = file_.sync();
   if (status.ok()) end_ = 0;
   tail_clean_ = status.ok();
+  entry_count_ = 0;
+  area_starts_.clear();
   return status;
 }
 
 bool ReplyJournal::close_and_remove() {
   if (!file_.is_open()) return true;
   uint64_t size = 1;
-  const bool clear = file_.size(&size).ok() && size == 0;
+  const bool clear = tail_clean_ && end_ == 0 && file_.size(&size).ok() && size == 0;
   if (clear) remove_file(path_, file_.env());
   file_.close();
   return clear;

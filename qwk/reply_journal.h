@@ -11,15 +11,18 @@
 // out again, their messages never marked. A kill can cut the journal
 // at any byte: every record ends in a CRC-32 of itself (zlib's), and a torn
 // record counts as not written. Records are only appended, the last whole
-// group record is the current one, and clearing cuts the file to nothing:
+// group record is the current one, and clearing cuts the file to nothing
+// (synced):
 //
-//   group   "TBJ2", body length (4), body, CRC-32 of all before it (4)
-//           body: base (8), the reply file's device (8) and number (8),
-//                 its first block (128), path length (2), path, count (4),
-//                 count x { UMSGID (4), reply length (4) }
-//           ("TBJ1", written by earlier versions, has no device, number and
-//           first block, and a CRC-32 of each reply behind its length, by
-//           which its replies are known whole; it is still read)
+//   group   "TBJ3", body length (4), body, CRC-32 of all before it (4)
+//           body: base (8), the reply file's identity (144), path length
+//                 (2), path, count (4), count x { UMSGID (4), reply length (4) }
+//           identity: the file's first block (128, its packet id block), and
+//                 CRC-32s (4 each) of the block before base, of the first
+//                 reply's header block (the group's bytes at base), and of
+//                 the bytes that lay at base when the record was written
+//                 (settling moves replies down over older ones), with their
+//                 count (4; 0 when the file ended at base)
 //   more    "TBJE", count (4), count x { UMSGID (4), reply length (4) },
 //           CRC-32 of all before it and the group record's CRC (4): more
 //           entries of the current group, whose replies follow those before
@@ -27,20 +30,32 @@
 //           group record's CRC (4): the entries behind it are of that area
 //           (a group holds the replies of every area of a run that go into
 //           its reply file, each area's back to back)
-//   marking "TBJN", the system run's stamp (8), CRC-32 of "TBJN", the
-//           stamp and the group record's CRC (4): the replies are on the
-//           disk, so are the records before it, and marks may have begun
-//           ("TBJM" and its CRC, of the first form, has no stamp and is
-//           still read)
-//   mark    "TBJK", entry index (4), CRC-32 of "TBJK", the index and the
-//           group record's CRC (4): written before that entry's message is
-//           marked, not synced
+//   marking "TBJB", whole (4), open end (4), CRC-32 of all before it and the
+//           group record's CRC (4); synced: the replies of the first `whole`
+//           entries are on the disk (the others never reached the file), so
+//           are the records before it, and the marks of entries below `open
+//           end` may begin
+//   open    "TBJO", from (4), to (4), CRC (4, as above); synced: every mark
+//           record before it is on the disk, and only the marks of entries
+//           in [from, to) may follow it (an export writes one after each
+//           area's marks, before that area is synced, opening the next
+//           area's entries; settling one before and one after its marks)
+//   mark    "TBJK", entry index (4), CRC (4, as above): written before that
+//           entry's message is marked, not synced
 //
-// A killed run's writes all reach the file, so when the system has not
-// stopped since the marking record (the stamp is this run's), the mark
-// records are all there: a message marked without one was marked by another
-// program. After a stop they may be lost, and every mark after the marking
-// record is taken as ours.
+// The file is known by what it holds, never by where it lives: a copy of it
+// (a restore, another mount, a stick whose numbers change) is still the
+// group's file, and a file of other replies put in its place is not.
+//
+// Settling decides from the disk alone, whatever of the unsynced writes
+// reached it: a message marked is ours when a mark record names its entry,
+// and, for the entries of the last open record, also when no mark record
+// follows that record or the journal does not end cleanly behind its last
+// whole record (its unsynced tail lost or torn: the marks may be there
+// without their records). So a kill exactly between an open record and the
+// first mark record behind it, followed by another program marking one of
+// those entries' messages, leaves that reply in the file: the message goes
+// out twice, never lost.
 //
 // All numbers little-endian.
 #pragma once
@@ -48,7 +63,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,24 +70,27 @@
 
 namespace tobrane {
 
-// The CRC-32 of the journal's records and of the replies of its first form
-// (zlib's: the common one, as earlier versions wrote it).
+// The CRC-32 of the journal's records and of the blocks they name (zlib's:
+// the common one).
 uint32_t checksum(const uint8_t* data, std::size_t size);
 
 struct JournalEntry {
   uint32_t umsgid = 0;
   uint32_t length = 0;  // of the reply: header block and body blocks
-  uint32_t crc = 0;     // of the reply, in a record of the first form only
   uint32_t area = 0;    // its area, an index into the group's areas
 };
 
 constexpr std::size_t REPLY_FIRST_BLOCK = 128;
 
 // What tells the reply file the group went into from any file put in its
-// place: its file id and its first block (the packet id block).
+// place, by what the file holds: its first block (the packet id block),
+// the block before the group's replies, and the first of them.
 struct ReplyIdentity {
-  FileId file;
   std::array<uint8_t, REPLY_FIRST_BLOCK> first_block{};
+  uint32_t before_base = 0;   // CRC-32 of the block before base
+  uint32_t head = 0;          // CRC-32 of the first reply's header block
+  uint32_t stale = 0;         // CRC-32 of the stale_length bytes at base when the record was written
+  uint32_t stale_length = 0;  // 0: the file ended at base
 };
 
 struct JournalTransaction {
@@ -82,12 +99,19 @@ struct JournalTransaction {
   std::vector<std::string> areas;
   uint64_t base = 0;  // where the first reply starts in the reply file
   std::vector<JournalEntry> entries;
-  bool marking = false;  // a marking record follows the group record
-  std::optional<ReplyIdentity> reply;  // none in a record of the first form
-  // With a marking record of the second form: the stamp of the system run
-  // that wrote it, and the entries whose mark records follow it.
-  std::optional<uint64_t> marking_run;
+  ReplyIdentity reply;
+  // What settling reads behind the group record: whether the marking record
+  // follows it and how many entries' replies it says are on the disk; the
+  // entries whose mark records follow; the range of the last marking or
+  // open record, whether a mark record of that range follows it, and
+  // whether the journal ends at its last whole record.
+  bool marking = false;
+  uint32_t whole = 0;
   std::vector<uint32_t> marks;
+  uint32_t open_from = 0;
+  uint32_t open_to = 0;
+  bool open_marked = false;
+  bool ends_clean = true;
 };
 
 class ReplyJournal {
@@ -97,9 +121,11 @@ class ReplyJournal {
   // Opens (or makes) the journal; never through a symbolic link.
   Status open(const std::string& path, FileEnv* env);
   bool is_open() const { return file_.is_open(); }
+  const std::string& path() const { return path_; }
 
   // The current group: *found false when there is none (the journal is
-  // clear, or its only record is torn).
+  // clear, or its only record is torn or of a form this program does not
+  // write).
   Status read(JournalTransaction* group, bool* found);
 
   // Starts a group, on a clear journal or behind the current record; with
@@ -114,16 +140,23 @@ class ReplyJournal {
   Status add_area(const std::string& path);
   bool is_clear() const { return end_ == 0 && tail_clean_; }
   uint64_t size() const { return end_; }
-  // The group's replies reached the disk: marks may begin. With sync, on the
-  // disk when this returns.
-  Status begin_marking(bool sync = true);
-  // Entry index's message is about to be marked. Not synced: only a kill is
-  // to be told from a mark by another program.
+  // Where the entries of the area that holds entry from end (from itself
+  // when no area starts there).
+  uint32_t area_end(uint32_t from) const;
+  // The replies of the first whole entries reached the disk: the marks of
+  // entries below open_to may begin. On the disk when this returns.
+  Status begin_marking(uint32_t whole, uint32_t open_to);
+  // The marks recorded so far reach the disk, and from now on only entries
+  // in [from, to) are marked. On the disk when this returns.
+  Status open_marks(uint32_t from, uint32_t to);
+  // An area's marks are made, its entries ending at end: its mark records
+  // reach the disk before its marks do, and the next area's marks may begin.
+  Status end_area_marks(uint32_t end) { return open_marks(end, area_end(end)); }
+  // Entry index's message is about to be marked. Not synced.
   Status record_mark(uint32_t index);
-  // Whether the entry's mark was recorded (or the marks are not known: a
-  // marking record of the first form, or the system stopped since).
+  // Whether the entry's message, when marked, may have been marked by us.
   static bool maybe_marked_by_us(const JournalTransaction& group, uint32_t index);
-  // Nothing in flight any more.
+  // Nothing in flight any more; on the disk when this returns.
   Status clear();
 
   // Closes the file and removes it, when it is clear; true when it was (or
@@ -131,13 +164,17 @@ class ReplyJournal {
   bool close_and_remove();
 
  private:
-  Status append(const std::vector<uint8_t>& record);
+  Status append(const std::vector<uint8_t>& record, bool sync);
+  void note_areas(const JournalTransaction& group);
 
   File file_;
   std::string path_;
   uint64_t end_ = 0;         // the end of the last whole record
   uint32_t group_crc_ = 0;   // the CRC that ends the current group record
   bool tail_clean_ = false;  // the file ends at end_
+  // The current group's entries so far, and where each area's begin.
+  uint32_t entry_count_ = 0;
+  std::vector<uint32_t> area_starts_;
 };
 
 }  // namespace tobrane

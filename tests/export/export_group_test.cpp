@@ -49,7 +49,7 @@ TEST(ExportGroup, AMessageDeletedBeforeItsMarkIsPassedOverQuietly) {
     ASSERT_TRUE(area);
     ReplyFile reply;
     ASSERT_TRUE(reply.take(entry.packet_id, &test::session().files).ok());
-    ASSERT_TRUE(settle(test::session(), reply));
+    ASSERT_TRUE(settle(test::session(), reply).ok());
     reply.settled();
     ASSERT_TRUE(reply.prepare(entry.packet_id).ok());
     ConsoleTexts texts;
@@ -120,7 +120,7 @@ TEST(ExportGroup, MarksFindTheirMessagesAfterTheAreaLetGoOfItsCachesAndAnotherPr
   {
     ReplyFile reply;
     ASSERT_TRUE(reply.take(entry.packet_id, &test::session().files).ok());
-    ASSERT_TRUE(settle(test::session(), reply));
+    ASSERT_TRUE(settle(test::session(), reply).ok());
     reply.settled();
     ASSERT_TRUE(reply.prepare(entry.packet_id).ok());
     ConsoleTexts texts;

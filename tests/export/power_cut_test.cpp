@@ -58,65 +58,6 @@ std::size_t sample_count() {
 
 bool full_table() { return std::getenv("TOBRANE_POWER_CUT_FULL") != nullptr; }
 
-// The working directory changed to dir for as long as the object lives.
-class InFolder {
- public:
-  explicit InFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~InFolder() { fs::current_path(old_); }
-  InFolder(const InFolder&) = delete;
-  InFolder& operator=(const InFolder&) = delete;
-
- private:
-  fs::path old_;
-};
-
-uint32_t u32_at(const std::string& bytes, std::size_t at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
-  return value;
-}
-
-// A power cut is a stop of the system: the marking records of every journal
-// restored name another system run than this process's, whose boot it is.
-void restart_system() {
-  for (const fs::directory_entry& entry : fs::directory_iterator(fs::current_path())) {
-    if (entry.path().extension() != ".journal") continue;
-    std::string bytes = read_file(entry.path());
-    std::string group_crc;
-    for (std::size_t at = 0; at + 8 <= bytes.size();) {
-      const std::string magic = bytes.substr(at, 4);
-      if (magic == "TBJ1" || magic == "TBJ2") {
-        const uint32_t body = u32_at(bytes, at + 4);
-        if (body > bytes.size() - at - 12) break;
-        group_crc = bytes.substr(at + 8 + body, 4);
-        at += 12 + std::size_t{body};
-      } else if (magic == "TBJE") {
-        at += 12 + std::size_t{u32_at(bytes, at + 4)} * 8;
-      } else if (magic == "TBJA") {
-        at += 10 + std::size_t{static_cast<uint8_t>(bytes[at + 4])} + 256 * static_cast<uint8_t>(bytes[at + 5]);
-      } else if (magic == "TBJN" && at + 16 <= bytes.size()) {
-        uint64_t stamp = uint64_t{u32_at(bytes, at + 8)} << 32 | u32_at(bytes, at + 4);
-        if (same_system_run(stamp)) {  // not yet patched after an earlier cut
-          // Far from this run's stamp: Windows takes a start within seconds
-          // of its own as the same run, to allow for the clock's rounding.
-          stamp ^= uint64_t{1} << 40;
-          for (int i = 0; i < 8; ++i) bytes[at + 4 + static_cast<std::size_t>(i)] = static_cast<char>(stamp >> (8 * i));
-          const std::string record = bytes.substr(at, 12) + group_crc;
-          const uint32_t crc = checksum(reinterpret_cast<const uint8_t*>(record.data()), record.size());
-          for (int i = 0; i < 4; ++i) bytes[at + 12 + static_cast<std::size_t>(i)] = static_cast<char>(crc >> (8 * i));
-        }
-        at += 16;
-      } else if (magic == "TBJK") {
-        at += 12;
-      } else if (magic == "TBJM") {
-        at += 8;
-      } else {
-        break;
-      }
-    }
-    if (bytes != read_file(entry.path())) write_file(entry.path(), bytes);
-  }
-}
 
 // A power cut, and another program that marks C2, the last reply of AAA's
 // file, once the transaction's replies are on the disk, before their marks:
@@ -198,8 +139,8 @@ class PowerCuts : public ::testing::Test {
       // A reply file moved away to be sent counts once its marking began.
       if (std::string(packet_id) == "SENT" && !sent_counts_) continue;
       const std::string name = std::string(packet_id) + ".MSG";
-      if (!fs::exists(name)) continue;
-      const std::string bytes = read_file(name);
+      if (!fs::exists(test::folder() / name)) continue;
+      const std::string bytes = read_file(test::folder() / name);
       ASSERT_GE(bytes.size(), 128u) << name;
       const std::string id = std::string(packet_id) == "SENT" ? "AAA" : packet_id;
       EXPECT_EQ(bytes.substr(0, 128), id + std::string(125, ' ')) << name;
@@ -245,7 +186,7 @@ class PowerCuts : public ::testing::Test {
         }
       }
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(fs::current_path())) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(test::folder())) {
       EXPECT_NE(entry.path().extension(), ".journal") << "a journal is left";
     }
   }
@@ -293,7 +234,6 @@ void PowerCuts::run_table(bool another_mark) {
                                   " leaving " + state.name +
                                   ", the next cut at sync " + std::to_string(second);
         state.restore();
-        restart_system();
         const std::vector<PowerCutState> after = run_cut(second, static_cast<uint32_t>(first * 1000 + second));
         ++states_tried;
         if (after.empty()) {
@@ -302,7 +242,6 @@ void PowerCuts::run_table(bool another_mark) {
         }
         // One of the states the second cut leaves, in turn.
         after[(first + second) % after.size()].restore();
-        restart_system();
         int result = -1;
         EXPECT_TRUE(run_cut(0, 0, &result).empty());
         EXPECT_EQ(result, 0) << trace << "\n" << last_err_;
@@ -323,7 +262,7 @@ TEST_F(PowerCuts, EveryStateOfACutBeforeAnySyncOfTwoRunsEndsWithEachReplyOnce) {
 TEST_F(PowerCuts, AMarkOfAnotherProgramMidTransactionLeavesEachReplyOnceAtAnyCut) { run_table(true); }
 
 // Killed at each write of an OUT, then another program marks A3 (when it is
-// still due) before the next OUT, in the same system run: that OUT settles
+// still due) before the next OUT: that OUT settles
 // the journal, A3's reply leaves the file and the kept replies behind it move
 // down. It is cut at each of its syncs; from one state of each cut, a last
 // OUT runs to its end.
@@ -344,8 +283,13 @@ void PowerCuts::run_killed_table(bool move_away) {
     }
     bool marked = false;
     if (move_away) {
-      sent_counts_ = fs::exists("AAA.MSG.journal") && read_file("AAA.MSG.journal").find("TBJN") != std::string::npos;
-      if (fs::exists("AAA.MSG")) fs::rename("AAA.MSG", "SENT.MSG");
+      // Its replies went with it once marking began, or once its journal
+      // was cleared at the end (a kill at another file's clearing): no
+      // reply is written before its journal names it.
+      const fs::path journal = dir / "AAA.MSG.journal";
+      sent_counts_ = !fs::exists(journal) || read_file(journal).empty() ||
+                     read_file(journal).find("TBJB") != std::string::npos;
+      if (fs::exists(dir / "AAA.MSG")) fs::rename(dir / "AAA.MSG", dir / "SENT.MSG");
     } else {
       AreaPtr area = open_area(session_, "A", AREA_NORMAL, AREA_TYPE_SQUISH);
       ASSERT_TRUE(area);
@@ -376,7 +320,6 @@ void PowerCuts::run_killed_table(bool move_away) {
       moved_some = moved_some || second > 4;
       const PowerCutState& state = after[(write + second) % after.size()];
       state.restore();
-      restart_system();
       int result = -1;
       EXPECT_TRUE(run_cut(0, 0, &result).empty());
       EXPECT_EQ(result, 0) << trace << "\n" << last_err_;
@@ -390,12 +333,10 @@ void PowerCuts::run_killed_table(bool move_away) {
 }
 
 TEST_F(PowerCuts, ASettlingRunThatMovesRepliesDownIsCutAtEachSync) {
-  if (system_run_stamp() == 0) GTEST_SKIP() << "this system does not tell its runs apart";
   run_killed_table(false);
 }
 
 TEST_F(PowerCuts, ASettlingRunThatMarksTheRepliesOfAFileMovedAwayIsCutAtEachSync) {
-  if (system_run_stamp() == 0) GTEST_SKIP() << "this system does not tell its runs apart";
   run_killed_table(true);
 }
 
@@ -492,9 +433,7 @@ void PowerCuts::run_kill_then_cut_table() {
   const std::vector<KillPoint> points = {
       {"before the replies' sync", [&](const Steps& s) { return first(s, 0, Change::sync, ".MSG"); }},
       {"before the marking record's sync",
-       [&](const Steps& s) { return first(s, first(s, 0, Change::sync, ".MSG"), Change::sync, ".journal"); },
-       "the next run marks on the strength of a marking record that is not yet on the disk (settling trusts "
-       "what a run of the same boot wrote): a cut then loses the replies of the marked messages"},
+       [&](const Steps& s) { return first(s, first(s, 0, Change::sync, ".MSG"), Change::sync, ".journal"); }},
       {"at the first mark", [&](const Steps& s) { return first(s, 0, Change::write, ".sqd"); }},
       {"mid-marks",
        [&](const Steps& s) { return first(s, first(s, 0, Change::write, ".sqd"), Change::write, ".sqd"); }},
@@ -552,7 +491,6 @@ void PowerCuts::run_kill_then_cut_table() {
         if (!ended && i != (kill_at + second) % after.size()) continue;
         const PowerCutState& state = after[i];
         state.restore();
-        restart_system();
         int result = -1;
         EXPECT_TRUE(run_cut(0, 0, &result).empty());
         ++states_tried;
@@ -562,7 +500,7 @@ void PowerCuts::run_kill_then_cut_table() {
       }
     }
     // Or the next OUT killed too, at each of its changes, and a last OUT in
-    // the same system run, as a user who kills a run twice.
+    // the same folder, as a user who kills a run twice.
     for (uint64_t second = 1;; ++second) {
       const std::string trace = std::string("killed ") + point.name + " (change " + std::to_string(kill_at) +
                                 "), the next OUT killed at its change " + std::to_string(second);

@@ -18,8 +18,12 @@ using test::TempDir;
 using test::write_file;
 
 JournalTransaction group_of(const std::string& path, uint64_t base, uint32_t first_umsgid, int count) {
-  ReplyIdentity reply{FileId{0x0102030405060708u, 0x1112131415161718u}, {}};
+  ReplyIdentity reply;
   reply.first_block.fill(static_cast<uint8_t>('A' + count));
+  reply.before_base = 0x01020304u;
+  reply.head = 0x11121314u + static_cast<uint32_t>(count);
+  reply.stale = 0x21222324u;
+  reply.stale_length = 128;
   JournalTransaction group;
   group.areas = {path};
   group.base = base;
@@ -34,16 +38,16 @@ void expect_same(const JournalTransaction& got, const JournalTransaction& want) 
   EXPECT_EQ(got.areas, want.areas);
   EXPECT_EQ(got.base, want.base);
   EXPECT_EQ(got.marking, want.marking);
-  ASSERT_EQ(got.reply.has_value(), want.reply.has_value());
-  if (got.reply) {
-    EXPECT_EQ(got.reply->file, want.reply->file);
-    EXPECT_EQ(got.reply->first_block, want.reply->first_block);
-  }
+  EXPECT_EQ(got.whole, want.whole);
+  EXPECT_EQ(got.reply.first_block, want.reply.first_block);
+  EXPECT_EQ(got.reply.before_base, want.reply.before_base);
+  EXPECT_EQ(got.reply.head, want.reply.head);
+  EXPECT_EQ(got.reply.stale, want.reply.stale);
+  EXPECT_EQ(got.reply.stale_length, want.reply.stale_length);
   ASSERT_EQ(got.entries.size(), want.entries.size());
   for (std::size_t i = 0; i < got.entries.size(); ++i) {
     EXPECT_EQ(got.entries[i].umsgid, want.entries[i].umsgid);
     EXPECT_EQ(got.entries[i].length, want.entries[i].length);
-    EXPECT_EQ(got.entries[i].crc, want.entries[i].crc);
     EXPECT_EQ(got.areas.at(got.entries[i].area), want.areas.at(want.entries[i].area)) << "entry " << i;
   }
 }
@@ -75,7 +79,7 @@ TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
       ASSERT_TRUE(journal.add_entries(&first.entries[i], 1).ok());
       after.push_back(read_file(path).size());
     }
-    ASSERT_TRUE(journal.begin_marking().ok());
+    ASSERT_TRUE(journal.begin_marking(2, 3).ok());
     after.push_back(read_file(path).size());
     ASSERT_TRUE(journal.write_group(second).ok());
   }
@@ -100,6 +104,7 @@ TEST(ReplyJournal, CutAtAnyByteItReadsAsItsLastWholeRecord) {
     JournalTransaction want = first;
     want.entries.resize(std::min<std::size_t>(first.entries.size(), 1 + (cut >= after[1]) + (cut >= after[2])));
     want.marking = cut >= after[3];
+    want.whole = want.marking ? 2 : 0;
     expect_same(got, want);
   }
 }
@@ -114,7 +119,7 @@ TEST(ReplyJournal, AGroupOfSeveralAreasReadsBackEachEntryInItsArea) {
   JournalTransaction group = group_of("areas/one", 128, 1, 2);
   group.areas = {"areas/one", "areas/two", "areas/three"};
   for (uint32_t area : {1u, 2u}) {
-    for (uint32_t i = 0; i < 2; ++i) group.entries.push_back(JournalEntry{10 * area + i, 512, 0, area});
+    for (uint32_t i = 0; i < 2; ++i) group.entries.push_back(JournalEntry{10 * area + i, 512, area});
   }
   std::vector<std::size_t> after;  // the group record, then each area's records
   {
@@ -187,50 +192,85 @@ TEST(ReplyJournal, MoreEntriesOfAnotherGroupAreNotTaken) {
   expect_same(got, two);
 }
 
-// The marks recorded behind the marking record: in this run of the system
-// they are all there, so a message without one was not marked by us.
-TEST(ReplyJournal, MarksAreRecordedAndTellOursFromAnotherProgramsInThisSystemRun) {
+// The marks recorded behind the marking and open records tell ours from
+// another program's wherever their records are on the disk: behind a later
+// open record (synced), and in the last open range when a mark record of it
+// follows and the journal ends there. Where the last range's records may be
+// lost (none follows its open record, or the tail is torn: a disk that
+// dropped unsynced writes, with or without a restart), each of its entries
+// counts as ours; entries beyond it were never marked by us.
+TEST(ReplyJournal, MarksTellOursFromAnotherProgramsByWhatIsOnTheDisk) {
   TempDir dir;
   const std::string path = (dir / "R.MSG.journal").string();
-  ReplyJournal journal;
-  ASSERT_TRUE(journal.open(path, &test::env()).ok());
-  ASSERT_TRUE(journal.write_group(group_of("a", 128, 1, 3)).ok());
-  ASSERT_TRUE(journal.begin_marking().ok());
-  ASSERT_TRUE(journal.record_mark(0).ok());
-  ASSERT_TRUE(journal.record_mark(2).ok());
-  JournalTransaction got;
-  bool found = false;
-  ASSERT_TRUE(journal.read(&got, &found).ok());
-  ASSERT_TRUE(found);
-  EXPECT_TRUE(got.marking);
-  EXPECT_EQ(got.marks, (std::vector<uint32_t>{0, 2}));
-  ASSERT_TRUE(got.marking_run.has_value());
-  if (system_run_stamp() == 0) GTEST_SKIP() << "this system does not tell its runs apart";
-  EXPECT_TRUE(ReplyJournal::maybe_marked_by_us(got, 0));
-  EXPECT_FALSE(ReplyJournal::maybe_marked_by_us(got, 1));
-  EXPECT_TRUE(ReplyJournal::maybe_marked_by_us(got, 2));
-  // Recorded in another run of the system, the marks may be lost: every one counts as ours.
-  got.marking_run = *got.marking_run + 1000;
-  EXPECT_TRUE(ReplyJournal::maybe_marked_by_us(got, 1));
+  JournalTransaction group = group_of("a", 128, 1, 3);
+  group.areas = {"a", "b"};
+  for (uint32_t i = 0; i < 3; ++i) group.entries.push_back(JournalEntry{20 + i, 256, 1});
+  std::string synced_b;  // up to B's open record, as a disk that lost the rest holds it
+  {
+    ReplyJournal journal;
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
+    ASSERT_TRUE(journal.write_group(group).ok());
+    EXPECT_EQ(journal.area_end(0), 3u);
+    EXPECT_EQ(journal.area_end(3), 6u);
+    EXPECT_EQ(journal.area_end(6), 6u);
+    ASSERT_TRUE(journal.begin_marking(6, journal.area_end(0)).ok());
+    ASSERT_TRUE(journal.record_mark(0).ok());
+    ASSERT_TRUE(journal.record_mark(2).ok());
+    ASSERT_TRUE(journal.end_area_marks(3).ok());
+    synced_b = read_file(path);
+    ASSERT_TRUE(journal.record_mark(3).ok());
+  }
+  const std::string whole = read_file(path);
+  const auto ours = [&](const std::string& bytes) {
+    write_file(path, bytes);
+    ReplyJournal journal;
+    EXPECT_TRUE(journal.open(path, &test::env()).ok());
+    JournalTransaction got;
+    bool found = false;
+    EXPECT_TRUE(journal.read(&got, &found).ok());
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(got.marking);
+    EXPECT_EQ(got.whole, 6u);
+    std::vector<bool> result;
+    for (uint32_t i = 0; i < 6; ++i) result.push_back(ReplyJournal::maybe_marked_by_us(got, i));
+    return result;
+  };
+  EXPECT_EQ(ours(whole), (std::vector<bool>{true, false, true, true, false, false}));
+  // B's mark record lost, torn, or followed by a page the disk lost.
+  const std::vector<bool> b_unknown = {true, false, true, true, true, true};
+  EXPECT_EQ(ours(synced_b), b_unknown);
+  EXPECT_EQ(ours(whole.substr(0, whole.size() - 1)), b_unknown);
+  EXPECT_EQ(ours(whole + std::string(100, '\0')), b_unknown);
+  std::string zeroed = whole;
+  std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(synced_b.size()), zeroed.end(), '\0');
+  EXPECT_EQ(ours(zeroed), b_unknown);
 }
 
-// A journal left by a run that did not yet name its reply file (records of
-// the first form) is still read, as naming none.
-TEST(ReplyJournal, ARecordOfTheFirstFormReadsWithoutAReplyFile) {
+// The forms no release wrote are not read: a group record of the first form
+// ("TBJ1") or of the second ("TBJ2", known by a file id) is no group.
+TEST(ReplyJournal, RecordsOfEarlierFormsAreNotRead) {
   TempDir dir;
   const std::string path = (dir / "R.MSG.journal").string();
-  JournalTransaction old = group_of("areas/old", 640, 3, 2);
-  old.reply.reset();
-  for (std::size_t i = 0; i < old.entries.size(); ++i) old.entries[i].crc = 0xC0FFEE00u + static_cast<uint32_t>(i);
-  ReplyJournal journal;
-  ASSERT_TRUE(journal.open(path, &test::env()).ok());
-  ASSERT_TRUE(journal.write_group(old).ok());
-  ASSERT_EQ(read_file(path).substr(0, 4), "TBJ1");
-  JournalTransaction got;
-  bool found = false;
-  ASSERT_TRUE(journal.read(&got, &found).ok());
-  ASSERT_TRUE(found);
-  expect_same(got, old);
+  {
+    ReplyJournal journal;
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
+    ASSERT_TRUE(journal.write_group(group_of("a", 128, 1, 2)).ok());
+  }
+  const std::string current = read_file(path);
+  ASSERT_EQ(current.substr(0, 4), "TBJ3");
+  for (const char* magic : {"TBJ1", "TBJ2"}) {
+    std::string earlier = current;
+    earlier.replace(0, 4, magic);
+    const uint32_t crc = checksum(reinterpret_cast<const uint8_t*>(earlier.data()), earlier.size() - 4);
+    for (int i = 0; i < 4; ++i) earlier[earlier.size() - 4 + i] = static_cast<char>(crc >> (8 * i));
+    write_file(path, earlier);
+    ReplyJournal journal;
+    ASSERT_TRUE(journal.open(path, &test::env()).ok());
+    JournalTransaction got;
+    bool found = true;
+    ASSERT_TRUE(journal.read(&got, &found).ok());
+    EXPECT_FALSE(found) << magic;
+  }
 }
 
 TEST(ReplyJournal, AChangedByteMakesARecordTornAndClearingLeavesNothing) {

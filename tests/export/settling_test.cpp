@@ -157,7 +157,6 @@ TEST_F(Settling, AReplyFilePutInPlaceIsLeftByteForByte) {
 // Either the last reply leaves, or the middle one and the one behind it moves
 // down.
 TEST_F(Settling, AMessageAnotherProgramMarkedAfterAKillIsNotTakenAsOurs) {
-  if (system_run_stamp() == 0) GTEST_SKIP() << "this system does not tell its runs apart";
   for (const uint32_t other : {3u, 2u}) {
     SCOPED_TRACE("the other program marks message " + std::to_string(other));
     fresh();
@@ -191,7 +190,6 @@ TEST_F(Settling, AMessageAnotherProgramMarkedAfterAKillIsNotTakenAsOurs) {
 // first area's replies and the second's own mark stay, that message's reply
 // leaves and the one behind it moves down.
 TEST_F(Settling, AKillBetweenTwoAreasMarksKeepsTheFirstAreasAndTellsAnotherProgramsMark) {
-  if (system_run_stamp() == 0) GTEST_SKIP() << "this system does not tell its runs apart";
   const auto two_areas = [](const fs::path& at) {
     make_area(at / "A", AREA);
     make_area(at / "B", AREA);
