@@ -23,7 +23,7 @@ using test::TempDir;
 void take_to(ReplyFile& reply, ReplyPhase to) {
   ASSERT_TRUE(reply.take("AAA", &test::session().files).ok());
   if (to == ReplyPhase::taken) return;
-  ASSERT_TRUE(settle(test::session(), reply));
+  ASSERT_TRUE(settle(test::session(), reply).ok());
   reply.settled();
   if (to == ReplyPhase::settled) return;
   ASSERT_TRUE(reply.prepare("AAA").ok());
