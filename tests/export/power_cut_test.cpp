@@ -428,7 +428,6 @@ void PowerCuts::run_kill_then_cut_table() {
   struct KillPoint {
     const char* name;
     std::function<std::size_t(const Steps&)> find;
-    const char* open_fault = nullptr;  // why the point is not tried yet
   };
   const std::vector<KillPoint> points = {
       {"before the replies' sync", [&](const Steps& s) { return first(s, 0, Change::sync, ".MSG"); }},
@@ -457,12 +456,7 @@ void PowerCuts::run_kill_then_cut_table() {
   }
   uint64_t states_tried = 0;
   std::vector<std::size_t> tried;
-  std::string not_tried;
   for (const KillPoint& point : points) {
-    if (point.open_fault != nullptr) {
-      not_tried += std::string(point.name) + ": " + point.open_fault + "; ";
-      continue;
-    }
     const std::size_t kill_at = point.find(steps);
     ASSERT_GT(kill_at, 0u) << point.name << ": no such step in the run";
     ASSERT_LE(kill_at, steps.size()) << point.name;
@@ -521,7 +515,6 @@ void PowerCuts::run_kill_then_cut_table() {
   }
   EXPECT_GE(tried.size(), 5u) << "the kill points fall together";
   RecordProperty("states", static_cast<int>(states_tried));
-  if (!not_tried.empty()) GTEST_SKIP() << "not tried, killed " << not_tried;
 }
 
 TEST_F(PowerCuts, AKillThenACutOrAKillOfTheNextRunEndsWithEachReplyOnce) { run_kill_then_cut_table(); }
