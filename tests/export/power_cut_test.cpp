@@ -300,8 +300,9 @@ void PowerCuts::run_killed_table(bool move_away) {
       // Its replies went with it once marking began, or once its journal
       // was cleared at the end (a kill at another file's clearing): no
       // reply is written before its journal names it.
-      sent_counts_ = !fs::exists("AAA.MSG.journal") || read_file("AAA.MSG.journal").empty() ||
-                     read_file("AAA.MSG.journal").find("TBJB") != std::string::npos;
+      sent_counts_ = fs::exists("AAA.MSG") && fs::file_size("AAA.MSG") >= 128 &&
+                     (!fs::exists("AAA.MSG.journal") || read_file("AAA.MSG.journal").empty() ||
+                      read_file("AAA.MSG.journal").find("TBJB") != std::string::npos);
       if (fs::exists("AAA.MSG")) fs::rename("AAA.MSG", "SENT.MSG");
     } else {
       AreaPtr area = open_area(session_, "A", AREA_NORMAL, AREA_TYPE_SQUISH);
