@@ -40,6 +40,11 @@ Status busy_error(const std::string& path) {
 
 }  // namespace file_internal
 
+std::string FileEnv::resolve(const std::string& path) const {
+  if (folder.empty() || path.empty() || file_internal::is_absolute(path)) return path;
+  return folder.back() == '/' ? folder + path : folder + "/" + path;
+}
+
 void FileEnv::adopt(File* out, std::intptr_t handle, bool writable, const std::string& path,
                     std::optional<uint64_t> size_at_open) {
   out->close();

@@ -142,6 +142,14 @@ class FileEnv {
   // How long a byte-0 lock (and on Windows any range lock in the way of a
   // read or write) is waited for.
   std::chrono::milliseconds lock_wait = DEFAULT_LOCK_WAIT;
+  // The folder the commands work in: every relative path given to the env
+  // (Tobrane.Cfg, MESSAGES.DAT, the reply files and their journals, the
+  // area paths of the configuration) is taken inside it. Empty: the
+  // process's current directory, as for the program.
+  std::string folder;
+
+  // path as the system is given it: inside folder unless it is absolute.
+  std::string resolve(const std::string& path) const;
 
   // Opens path into *out, as File::open tells.
   virtual Status open(const std::string& path, File::Mode mode, File* out, bool* exists) = 0;
@@ -176,7 +184,8 @@ class FileEnv {
   static std::intptr_t release(File& file);
 };
 
-// The real file system and nothing else: each call one system call or a few.
+// The real file system and nothing else: each call one system call or a few,
+// on paths resolved against the env's folder.
 class SystemEnv : public FileEnv {
  public:
   Status open(const std::string& path, File::Mode mode, File* out, bool* exists) override;

@@ -29,6 +29,10 @@ Status write_error(const std::string& path, int error);
 Status os_error(const std::string& what, const std::string& path, const std::string& reason);
 Status busy_error(const std::string& path);
 
+// Whether path names a place without a folder to start from: "/..." on
+// POSIX; on Windows also "\\...", or a drive letter and a colon.
+bool is_absolute(const std::string& path);
+
 // This process's id, for temporary names.
 uint64_t process_id();
 

@@ -54,7 +54,7 @@ Status SystemEnv::open(const std::string& path, File::Mode mode, File* out, bool
   if (exists != nullptr) *exists = false;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0666);
+    fd = ::open(resolve(path).c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int error = errno;
@@ -186,7 +186,7 @@ void SystemEnv::unlock(File& file, LockKind) {
 bool SystemEnv::still_at(const File& file, const std::string& path) {
   struct stat mine;
   struct stat named;
-  if (fstat(fd_of(handle_of(file)), &mine) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  if (fstat(fd_of(handle_of(file)), &mine) != 0 || ::stat(resolve(path).c_str(), &named) != 0) return false;
   return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 
@@ -197,9 +197,9 @@ Status SystemEnv::id(const File& file, FileId* out) {
   return Status::success();
 }
 
-Status SystemEnv::list_folder(const std::string& folder, std::vector<std::string>* names) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return os_error("cannot open", folder, errno);
+Status SystemEnv::list_folder(const std::string& path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(resolve(path).c_str());
+  if (dir == nullptr) return os_error("cannot open", path, errno);
   names->clear();
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -208,19 +208,21 @@ Status SystemEnv::list_folder(const std::string& folder, std::vector<std::string
   }
   const int error = errno;
   ::closedir(dir);
-  return error == 0 ? Status::success() : os_error("cannot read", folder, error);
+  return error == 0 ? Status::success() : os_error("cannot read", path, error);
 }
 
 void use_binary_console() {}  // POSIX streams never translate line ends
 
 Status SystemEnv::rename_no_replace(const std::string& from, const std::string& to, bool* exists) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Status::success();
+  const std::string source = resolve(from);
+  const std::string target = resolve(to);
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return Status::success();
   int error = errno;
   // A file system without the no-replace rename: a hard link is never made
   // over an existing name either.
   if (error == EINVAL || error == ENOSYS) {
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
+    if (::link(source.c_str(), target.c_str()) == 0) {
+      ::unlink(source.c_str());
       return Status::success();
     }
     error = errno;
@@ -230,23 +232,26 @@ Status SystemEnv::rename_no_replace(const std::string& from, const std::string& 
   return os_error("cannot rename " + from + " to", to, error);
 }
 
-void SystemEnv::remove_file(const std::string& path) { ::unlink(path.c_str()); }
+void SystemEnv::remove_file(const std::string& path) { ::unlink(resolve(path).c_str()); }
 
-Status SystemEnv::sync_folder_of(const std::string& path) {
+Status SystemEnv::sync_folder_of(const std::string& given) {
+  const std::string path = resolve(given);
   const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error("cannot open", folder, errno);
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error("cannot open", parent, errno);
   int result;
   do {
     result = ::fsync(fd);
   } while (result != 0 && errno == EINTR);
   const int error = errno;
   ::close(fd);
-  return result == 0 ? Status::success() : os_error("cannot sync", folder, error);
+  return result == 0 ? Status::success() : os_error("cannot sync", parent, error);
 }
 
 namespace file_internal {
+
+bool is_absolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 uint64_t process_id() { return static_cast<uint64_t>(::getpid()); }
 

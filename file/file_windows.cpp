@@ -117,7 +117,7 @@ Status SystemEnv::open(const std::string& path, File::Mode mode, File* out, bool
       break;
   }
   if (exists != nullptr) *exists = false;
-  const std::wstring name = wide(path);
+  const std::wstring name = wide(resolve(path));
   const HANDLE handle = CreateFileW(name.c_str(), access, SHARE_ALL, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
@@ -257,7 +257,7 @@ bool SystemEnv::still_at(const File& file, const std::string& path) {
   BY_HANDLE_FILE_INFORMATION named;
   if (!GetFileInformationByHandle(win_handle(handle_of(file)), &mine)) return false;
   const HANDLE other =
-      CreateFileW(wide(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      CreateFileW(wide(resolve(path)).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (other == INVALID_HANDLE_VALUE) return false;
   const bool got = GetFileInformationByHandle(other, &named);
   CloseHandle(other);
@@ -274,10 +274,10 @@ Status SystemEnv::id(const File& file, FileId* out) {
   return Status::success();
 }
 
-Status SystemEnv::list_folder(const std::string& folder, std::vector<std::string>* names) {
+Status SystemEnv::list_folder(const std::string& path, std::vector<std::string>* names) {
   WIN32_FIND_DATAW found;
-  const HANDLE find = FindFirstFileW(wide(folder + "\\*").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return os_error("cannot open", folder, GetLastError());
+  const HANDLE find = FindFirstFileW(wide(resolve(path) + "\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return os_error("cannot open", path, GetLastError());
   names->clear();
   do {
     const int length = WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, nullptr, 0, nullptr, nullptr);
@@ -288,7 +288,7 @@ Status SystemEnv::list_folder(const std::string& folder, std::vector<std::string
   } while (FindNextFileW(find, &found));
   const DWORD error = GetLastError();
   FindClose(find);
-  return error == ERROR_NO_MORE_FILES ? Status::success() : os_error("cannot read", folder, error);
+  return error == ERROR_NO_MORE_FILES ? Status::success() : os_error("cannot read", path, error);
 }
 
 // The C library would write every "\n" to the console as "\r\n".
@@ -297,14 +297,14 @@ void use_binary_console() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-void SystemEnv::remove_file(const std::string& path) { DeleteFileW(wide(path).c_str()); }
+void SystemEnv::remove_file(const std::string& path) { DeleteFileW(wide(resolve(path)).c_str()); }
 
 // NTFS keeps a new name with its file once the file's own data is flushed.
 Status SystemEnv::sync_folder_of(const std::string&) { return Status::success(); }
 
 // Without MOVEFILE_REPLACE_EXISTING an existing target stops the move.
 Status SystemEnv::rename_no_replace(const std::string& from, const std::string& to, bool* exists) {
-  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return Status::success();
+  if (MoveFileExW(wide(resolve(from)).c_str(), wide(resolve(to)).c_str(), 0)) return Status::success();
   const DWORD error = GetLastError();
   if ((error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) && exists != nullptr) *exists = true;
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
@@ -314,6 +314,10 @@ Status SystemEnv::rename_no_replace(const std::string& from, const std::string& 
 }
 
 namespace file_internal {
+
+bool is_absolute(const std::string& path) {
+  return !path.empty() && (path[0] == '/' || path[0] == '\\' || (path.size() >= 2 && path[1] == ':'));
+}
 
 uint64_t process_id() { return GetCurrentProcessId(); }
 

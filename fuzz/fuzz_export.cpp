@@ -38,16 +38,16 @@ uint32_t u32_at(const std::string& bytes, std::size_t at) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz::start_in_scratch();
   fuzz::clear_scratch();
-  fuzz::unpack_squish_pair(data, size, "area");
-  const std::string sqd = slurp("area.sqd");
-  const std::string sqi = slurp("area.sqi");
+  fuzz::unpack_squish_pair(data, size, fuzz::scratch_dir() / "area");
+  const std::string sqd = slurp(fuzz::scratch_dir() / "area.sqd");
+  const std::string sqi = slurp(fuzz::scratch_dir() / "area.sqi");
 
   const AreaList areas = {AreaEntry{1, "area", "FUZZ"}};
   const int result = run_export(fuzz::session(), areas, stderr);
   if (result < 0 || result > 2) __builtin_trap();
 
-  const std::string sqd_after = slurp("area.sqd");
-  const std::string sqi_after = slurp("area.sqi");
+  const std::string sqd_after = slurp(fuzz::scratch_dir() / "area.sqd");
+  const std::string sqi_after = slurp(fuzz::scratch_dir() / "area.sqi");
   if (sqd_after.size() != sqd.size() || sqi_after.size() != sqi.size()) __builtin_trap();
 
   // Where marking may write: per frame the index names, its attr and umsgid.
@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (std::size_t{frame} + 32 <= sqd.size() && u32_at(sqd, frame + 28) != u32_at(sqd_after, frame + 28)) ++marked;
   }
   std::size_t in_reply = 0;
-  if (std::filesystem::exists("FUZZ.MSG")) {
-    const std::string reply = slurp("FUZZ.MSG");
+  if (std::filesystem::exists(fuzz::scratch_dir() / "FUZZ.MSG")) {
+    const std::string reply = slurp(fuzz::scratch_dir() / "FUZZ.MSG");
     if (reply.size() % 128 != 0) __builtin_trap();
     for (std::size_t at = 128; at + 128 <= reply.size(); ++in_reply) {
       const long blocks = std::strtol(reply.substr(at + 116, 6).c_str(), nullptr, 10);

@@ -17,7 +17,7 @@ using namespace tobrane;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz::start_in_scratch();
   fuzz::clear_scratch();
-  fuzz::write_bytes("MESSAGES.DAT", data, size);
+  fuzz::write_bytes(fuzz::scratch_dir() / "MESSAGES.DAT", data, size);
   AreaList areas;
   // Conferences that printable bytes and small numbers give, plus the edges.
   for (int32_t number : {0, 1, 2, 0x2020, 0xFFFF}) {

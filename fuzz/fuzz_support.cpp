@@ -1,7 +1,5 @@
 #include "fuzz/fuzz_support.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -27,8 +25,7 @@ const fs::path& scratch_dir() {
 Session& session() { return test::session(); }
 
 void start_in_scratch() {
-  static const bool started = chdir(scratch_dir().c_str()) == 0;
-  if (!started) std::abort();
+  test::env().folder = scratch_dir().string();
   session();
 }
 

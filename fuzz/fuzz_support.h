@@ -14,8 +14,9 @@ namespace tobrane::fuzz {
 // The process's scratch directory (created on first use).
 const std::filesystem::path& scratch_dir();
 
-// Makes the scratch directory the current directory and starts the message
-// base, once per process; aborts when either fails. The commands under test
+// Makes the scratch directory the folder of the test env, where the commands
+// under test work, and starts the message base; the process's own directory
+// stays, so that a corpus named by a relative path is still found. The commands under test
 // print a lot: run their targets with -close_fd_mask=3.
 void start_in_scratch();
 // The message-base session started for this process, once.

@@ -61,17 +61,6 @@ std::size_t sample_count() {
 
 bool full_table() { return std::getenv("TOBRANE_POWER_CUT_FULL") != nullptr; }
 
-// The working directory changed to dir for as long as the object lives.
-class InFolder {
- public:
-  explicit InFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~InFolder() { fs::current_path(old_); }
-  InFolder(const InFolder&) = delete;
-  InFolder& operator=(const InFolder&) = delete;
-
- private:
-  fs::path old_;
-};
 
 // A power cut, and another program that marks C2, the last reply of AAA's
 // file, once the transaction's replies are on the disk, before their marks:
@@ -153,8 +142,8 @@ class PowerCuts : public ::testing::Test {
       // A reply file moved away to be sent counts once its marking began.
       if (std::string(packet_id) == "SENT" && !sent_counts_) continue;
       const std::string name = std::string(packet_id) + ".MSG";
-      if (!fs::exists(name)) continue;
-      const std::string bytes = read_file(name);
+      if (!fs::exists(test::folder() / name)) continue;
+      const std::string bytes = read_file(test::folder() / name);
       ASSERT_GE(bytes.size(), 128u) << name;
       const std::string id = std::string(packet_id) == "SENT" ? "AAA" : packet_id;
       EXPECT_EQ(bytes.substr(0, 128), id + std::string(125, ' ')) << name;
@@ -200,7 +189,7 @@ class PowerCuts : public ::testing::Test {
         }
       }
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(fs::current_path())) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(test::folder())) {
       EXPECT_NE(entry.path().extension(), ".journal") << "a journal is left";
     }
   }
@@ -300,10 +289,11 @@ void PowerCuts::run_killed_table(bool move_away) {
       // Its replies went with it once marking began, or once its journal
       // was cleared at the end (a kill at another file's clearing): no
       // reply is written before its journal names it.
-      sent_counts_ = fs::exists("AAA.MSG") && fs::file_size("AAA.MSG") >= 128 &&
-                     (!fs::exists("AAA.MSG.journal") || read_file("AAA.MSG.journal").empty() ||
-                      read_file("AAA.MSG.journal").find("TBJB") != std::string::npos);
-      if (fs::exists("AAA.MSG")) fs::rename("AAA.MSG", "SENT.MSG");
+      const fs::path journal = dir / "AAA.MSG.journal";
+      sent_counts_ = fs::exists(dir / "AAA.MSG") && fs::file_size(dir / "AAA.MSG") >= 128 &&
+                     (!fs::exists(journal) || read_file(journal).empty() ||
+                      read_file(journal).find("TBJB") != std::string::npos);
+      if (fs::exists(dir / "AAA.MSG")) fs::rename(dir / "AAA.MSG", dir / "SENT.MSG");
     } else {
       AreaPtr area = open_area(session_, "A", AREA_NORMAL, AREA_TYPE_SQUISH);
       ASSERT_TRUE(area);
@@ -442,7 +432,6 @@ void PowerCuts::run_kill_then_cut_table() {
   struct KillPoint {
     const char* name;
     std::function<std::size_t(const Steps&)> find;
-    const char* open_fault = nullptr;  // why the point is not tried yet
   };
   const std::vector<KillPoint> points = {
       {"before the replies' sync", [&](const Steps& s) { return first(s, 0, Change::sync, ".MSG"); }},
@@ -471,12 +460,7 @@ void PowerCuts::run_kill_then_cut_table() {
   }
   uint64_t states_tried = 0;
   std::vector<std::size_t> tried;
-  std::string not_tried;
   for (const KillPoint& point : points) {
-    if (point.open_fault != nullptr) {
-      not_tried += std::string(point.name) + ": " + point.open_fault + "; ";
-      continue;
-    }
     const std::size_t kill_at = point.find(steps);
     ASSERT_GT(kill_at, 0u) << point.name << ": no such step in the run";
     ASSERT_LE(kill_at, steps.size()) << point.name;
@@ -535,7 +519,6 @@ void PowerCuts::run_kill_then_cut_table() {
   }
   EXPECT_GE(tried.size(), 5u) << "the kill points fall together";
   RecordProperty("states", static_cast<int>(states_tried));
-  if (!not_tried.empty()) GTEST_SKIP() << "not tried, killed " << not_tried;
 }
 
 TEST_F(PowerCuts, AKillThenACutOrAKillOfTheNextRunEndsWithEachReplyOnce) { run_kill_then_cut_table(); }

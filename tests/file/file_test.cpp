@@ -1,5 +1,5 @@
-// The file layer's read stream and the rename that never replaces (special
-// files: tests/file/special_files_posix_test.cpp).
+// The file layer's read stream, the rename that never replaces, and the
+// env's folder (special files: tests/file/special_files_posix_test.cpp).
 #include <gtest/gtest.h>
 
 #include "file/file.h"
@@ -37,6 +37,41 @@ TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
   EXPECT_FALSE(exists);
   EXPECT_FALSE(fs::exists(dir / "a"));
   EXPECT_EQ(test::read_file(dir / "c"), "new");
+}
+
+// Every call on a relative name works in the env's folder, never in the
+// process's directory; an absolute name is taken as it is.
+TEST(EnvFolder, RelativeNamesLieInTheFolderAndAbsoluteOnesWhereTheySay) {
+  TempDir dir;
+  TempDir elsewhere;
+  SystemEnv env;
+  env.folder = dir.path().string();
+
+  File file;
+  ASSERT_TRUE(File::open("made", File::Mode::create_exclusive, &file, nullptr, &env).ok());
+  ASSERT_TRUE(file.write_at(0, "bytes", 5).ok());
+  EXPECT_EQ(file.path(), "made");  // as given, for the texts that name it
+  EXPECT_TRUE(file.still_at("made"));
+  EXPECT_TRUE(sync_folder_of("made", &env).ok());
+  EXPECT_EQ(test::read_file(dir / "made"), "bytes");
+  EXPECT_FALSE(fs::exists("made"));
+
+  ASSERT_TRUE(rename_no_replace("made", "moved", nullptr, &env).ok());
+  EXPECT_FALSE(file.still_at("made"));
+  EXPECT_TRUE(file.still_at("moved"));
+  std::vector<std::string> names;
+  ASSERT_TRUE(list_folder(".", &names, &env).ok());
+  EXPECT_EQ(names, std::vector<std::string>{"moved"});
+  StreamPtr stream;
+  ASSERT_TRUE(open_read_stream("moved", &stream, nullptr, &env).ok());
+  EXPECT_EQ(test::read_stream(stream.get()), "bytes");
+  remove_file("moved", &env);
+  EXPECT_FALSE(fs::exists(dir / "moved"));
+
+  const std::string absolute = (elsewhere / "there").string();
+  ASSERT_TRUE(File::open(absolute, File::Mode::create_exclusive, &file, nullptr, &env).ok());
+  EXPECT_TRUE(fs::exists(elsewhere / "there"));
+  EXPECT_FALSE(fs::exists(dir / "there"));
 }
 
 }  // namespace

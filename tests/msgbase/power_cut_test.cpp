@@ -21,18 +21,6 @@
 namespace tobrane::test {
 namespace {
 
-// The working directory changed to dir for as long as the object lives.
-class InFolder {
- public:
-  explicit InFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~InFolder() { fs::current_path(old_); }
-  InFolder(const InFolder&) = delete;
-  InFolder& operator=(const InFolder&) = delete;
-
- private:
-  fs::path old_;
-};
-
 constexpr uint32_t ATTR_READ = 0x4;  // read by its addressee: the index's hash says so
 
 uint32_t u32_at(const std::string& bytes, std::size_t at) {
@@ -82,7 +70,7 @@ void expect_kept_through_a_cut(const Change& change) {
   for (const PowerCutState& state : states) {
     SCOPED_TRACE("the disk keeping " + state.name);
     state.restore();
-    const std::string index = read_file("A.sqi");
+    const std::string index = read_file(dir / "A.sqi");
     EXPECT_EQ(index.size(), std::size_t{change.messages} * squish::INDEX_RECORD_SIZE);
     const std::size_t last = std::min<std::size_t>(index.size() / squish::INDEX_RECORD_SIZE, change.messages);
     if (last > 0) {

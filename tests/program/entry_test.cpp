@@ -111,15 +111,13 @@ StatusCode refuse_api(const ApiInfo&, FileEnv&, SessionPtr*) { return StatusCode
 
 TEST(Entry, MessageBaseThatCannotStartEndsBeforeConfiguration) {
   TempDir dir;
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  test::InFolder in_folder(dir.path());
   char program[] = "tobrane";
   char command[] = "IN";
   char* argv[] = {program, command, nullptr};
   testing::internal::CaptureStderr();
   const int result = run_tobrane(2, argv, test::env(), refuse_api);
   const std::string err = testing::internal::GetCapturedStderr();
-  std::filesystem::current_path(previous);
   EXPECT_EQ(result, 2);
   EXPECT_EQ(err, BANNER + "Fatal Error: Can't access Message-API\n");
 }

@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include "tests/support/test_session.h"
+
 namespace tobrane::test {
 
 namespace {
@@ -48,7 +50,7 @@ std::string torn(const std::string& synced, std::size_t cut_below, const std::st
 // A file that stays is written over, and only when it differs, not made
 // anew: it keeps its file id, as the journal may have recorded it.
 void PowerCutState::restore() const {
-  const fs::path folder = fs::current_path();
+  const fs::path folder = test::folder();
   std::vector<fs::path> gone;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     if (entry.is_regular_file() && files.count(entry.path().filename().string()) == 0) gone.push_back(entry.path());
@@ -70,7 +72,7 @@ void PowerCutState::restore() const {
 }
 
 PowerCut::PowerCut(TestEnv& env, uint64_t cut_at)
-    : env_(env), folder_(fs::current_path().lexically_normal()), cut_at_(cut_at) {
+    : env_(env), folder_(fs::absolute(env.folder.empty() ? fs::current_path() : fs::path(env.folder)).lexically_normal()), cut_at_(cut_at) {
   for (const auto& [name, bytes] : files_in(folder_)) names_[name] = std::make_shared<Node>(Node{bytes, bytes, bytes.size()});
   durable_ = names_;
   env_.watch = this;
@@ -96,7 +98,7 @@ PowerCut::~PowerCut() {
 }
 
 std::string PowerCut::name_of(const std::string& path) const {
-  const fs::path full = fs::absolute(path).lexically_normal();
+  const fs::path full = fs::absolute(env_.resolve(path)).lexically_normal();
   return full.parent_path() == folder_ ? full.filename().string() : std::string();
 }
 
@@ -168,7 +170,7 @@ void PowerCut::renamed(const std::string& from, const std::string& to) {
 void PowerCut::removed(const std::string& path) { names_.erase(name_of(path)); }
 
 void PowerCut::folder_synced(const std::string& path) {
-  if (fs::absolute(path).lexically_normal().parent_path() != folder_) return;
+  if (fs::absolute(env_.resolve(path)).lexically_normal().parent_path() != folder_) return;
   durable_ = names_;
   renames_.clear();
 }

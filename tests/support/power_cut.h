@@ -1,11 +1,12 @@
 // Power cuts for in-process tests, after LevelDB's fault-injection
-// environment: a FileWatch that keeps, for the files of the current folder,
+// environment: a FileWatch that keeps, for the files of the env's folder,
 // each file's content as of its last sync beside its content now, and the
 // folder's names as of the folder's last sync beside its names now. At the
 // chosen sync of the run it cuts the power: that sync and every change after
 // it fail. It then gives the states the disk may come back in:
 //
-//   TempDir dir;  ... make the files, then in dir:
+//   TempDir dir;  ... make the files, then:
+//   InFolder in_folder(dir.path());  // the env works in dir (test_session.h)
 //   PowerCut cut(test::env(), 3);  // the third sync is never made
 //   run_export(session, areas, err);
 //   for (const PowerCutState& state : cut.states(seed, samples)) {
@@ -45,13 +46,13 @@ struct PowerCutState {
   std::string name;  // what was kept and lost, for failure messages
   std::map<std::string, std::string> files;
 
-  // The current folder made to hold exactly these files.
+  // The test env's folder (test::folder()) made to hold exactly these files.
   void restore() const;
 };
 
 class PowerCut : public FileWatch {
  public:
-  // Every file in the current folder is taken as on the disk; from now on
+  // Every file in the env's folder is taken as on the disk; from now on
   // the changes made through env are recorded, and sync number cut_at
   // (counting file and folder syncs from 1; 0 for none) cuts the power.
   PowerCut(TestEnv& env, uint64_t cut_at);

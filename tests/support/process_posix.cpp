@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane::test {
@@ -227,8 +228,8 @@ RunResult RunningTobrane::wait_at_most(std::chrono::milliseconds limit, bool* hu
 
 RunResult RunningTobrane::wait() { return process_->finish(wait_for(process_->pid)); }
 
-InProcessRun::InProcessRun(const fs::path& dir) : old_dir_(fs::current_path()) {
-  fs::current_path(dir);
+InProcessRun::InProcessRun(const fs::path& dir) : old_folder_(env().folder) {
+  env().folder = fs::absolute(dir).string();
   std::fflush(stderr);
   saved_stderr_ = dup(STDERR_FILENO);
   const int file = open_for_output(dir / "stderr");
@@ -240,7 +241,7 @@ InProcessRun::~InProcessRun() {
   std::fflush(stderr);
   dup2(saved_stderr_, STDERR_FILENO);
   close(saved_stderr_);
-  fs::current_path(old_dir_);
+  env().folder = old_folder_;
 }
 
 }  // namespace tobrane::test

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/test_session.h"
 #include "tests/support/test_support.h"
 
 namespace tobrane::test {
@@ -230,8 +231,8 @@ RunResult RunningTobrane::wait() {
   return result;
 }
 
-InProcessRun::InProcessRun(const fs::path& dir) : old_dir_(fs::current_path()) {
-  fs::current_path(dir);
+InProcessRun::InProcessRun(const fs::path& dir) : old_folder_(env().folder) {
+  env().folder = fs::absolute(dir).string();
   std::fflush(stderr);
   saved_stderr_ = _dup(_fileno(stderr));
   const int file = _wopen((dir / "stderr").wstring().c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0600);
@@ -244,7 +245,7 @@ InProcessRun::~InProcessRun() {
   std::fflush(stderr);
   _dup2(saved_stderr_, _fileno(stderr));
   _close(saved_stderr_);
-  fs::current_path(old_dir_);
+  env().folder = old_folder_;
 }
 
 }  // namespace tobrane::test

@@ -20,6 +20,12 @@ Session& session() {
   return *session;
 }
 
+InFolder::InFolder(const std::filesystem::path& dir, TestEnv& env) : env_(env), previous_(env.folder) {
+  env_.folder = std::filesystem::absolute(dir).string();
+}
+
+InFolder::~InFolder() { env_.folder = previous_; }
+
 }  // namespace test
 
 FaultInjector::FaultInjector(const FaultPlan& plan, TestEnv& env) : env_(env) {

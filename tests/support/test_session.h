@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 
 #include "file/file.h"
 #include "msgbase/msgapi.h"
@@ -19,6 +21,24 @@ namespace test {
 // its files through env().
 TestEnv& env();
 Session& session();
+
+// The folder the env's relative paths resolve in (set by InFolder).
+inline std::filesystem::path folder() { return env().folder; }
+
+// The env's folder for as long as the object lives: the program's calls work
+// in dir, as the program works in its current directory, and the process's
+// own directory stays as it is.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& dir, TestEnv& env = test::env());
+  ~InFolder();
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  TestEnv& env_;
+  std::string previous_;
+};
 }  // namespace test
 
 // The env's fault plan for as long as the object lives; it counts the

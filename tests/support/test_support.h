@@ -107,8 +107,9 @@ class RunningTobrane {
   std::unique_ptr<Process> process_;
 };
 
-// Standard error sent to dir/stderr, and the working directory changed to
-// dir, while a command runs in this process; both restored at the end.
+// Standard error sent to dir/stderr, and the test env's folder set to dir
+// (tests/support/test_session.h), while a command runs in this process;
+// both restored at the end. The process's directory is never changed.
 class InProcessRun {
  public:
   explicit InProcessRun(const fs::path& dir);
@@ -117,7 +118,7 @@ class InProcessRun {
   InProcessRun& operator=(const InProcessRun&) = delete;
 
  private:
-  fs::path old_dir_;
+  std::string old_folder_;
   int saved_stderr_ = -1;
 };
 
