@@ -530,6 +530,57 @@ void PowerCuts::run_kill_then_cut_table() {
 
 TEST_F(PowerCuts, AKillThenACutOrAKillOfTheNextRunEndsWithEachReplyOnce) { run_kill_then_cut_table(); }
 
+// A new reply file's first block that the disk holds as zeros (its size
+// and later pages kept), once the journal says its marking began: the next
+// OUT mends the block, and it reaches the disk before the journal is
+// cleared, whatever that OUT's cut at any of its syncs keeps; a last OUT
+// then finds the file whole, every reply once.
+TEST_F(PowerCuts, AMendedFirstBlockReachesTheDiskBeforeTheJournalGoes) {
+  TempDir dir;
+  InFolder in_folder(dir.path());
+  const PowerCutState original{"original", original_files_};
+  std::size_t first_mark = 0;
+  {
+    original.restore();
+    Killed whole(test::env(), 0);
+    StreamPtr err(std::tmpfile());
+    ASSERT_EQ(run_export(session_, entries_, err.get()), 0) << read_stream(err.get());
+    const std::vector<Killed::Step>& steps = whole.steps();
+    for (std::size_t i = 0; i < steps.size() && first_mark == 0; ++i) {
+      if (steps[i].change == FileWatch::Change::write && fs::path(steps[i].name).extension() == ".sqd") first_mark = i + 1;
+    }
+  }
+  ASSERT_GT(first_mark, 0u) << "no mark in the run";
+  original.restore();
+  {
+    Killed killed(test::env(), first_mark);
+    StreamPtr err(std::tmpfile());
+    run_export(session_, entries_, err.get());
+  }
+  PowerCutState zeros{"a first block of zeros", {}};
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+    zeros.files[entry.path().filename().string()] = read_file(entry.path());
+  }
+  ASSERT_TRUE(zeros.files.count("AAA.MSG.journal"));
+  ASSERT_GE(zeros.files["AAA.MSG"].size(), 128u);
+  zeros.files["AAA.MSG"].replace(0, 128, std::string(128, '\0'));
+  bool ended = false;
+  for (uint64_t second = 1; !ended; ++second) {
+    zeros.restore();
+    const std::vector<PowerCutState> after = run_cut(second, static_cast<uint32_t>(second), nullptr, &ended);
+    for (const PowerCutState& state : after) {
+      const std::string trace = (ended ? std::string("the next OUT cut after its end") :
+                                         "the next OUT cut at sync " + std::to_string(second)) + " leaving " + state.name;
+      state.restore();
+      int result = -1;
+      EXPECT_TRUE(run_cut(0, 0, &result).empty());
+      EXPECT_EQ(result, 0) << trace << "\n" << last_err_;
+      expect_sent_once(trace);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // A disk that drops the writes not yet synced while the system keeps
 // running (a USB disk pulled out and put back: no restart, so nothing but
 // the disk tells what reached it): after a whole OUT, or one killed amid
