@@ -16,14 +16,16 @@
 // reported below the table; the same during an export of every message.
 //
 //   tobrane_bench [--sizes 10000,100000] [--runs 5] [--shapes mixed,equal] [--work DIR] [--tobrane PATH]
-//                 [--export-floor PATH]
+//                 [--export-floor PATH] [--before PATH]
 //   tobrane_bench packet DIR COUNT [SEED]     (only writes a packet)
 //   tobrane_bench mark DIR SHARE              (makes SHARE of the imported messages
 //                                              local and unsent, marks at 0, as the
 //                                              export steps start; for a profiler)
 //
 // 1,000,000 messages is opt-in (--sizes 10000,100000,1000000): it needs about
-// 12 GB on the work directory's disk and some minutes.
+// 12 GB on the work directory's disk and some minutes. --before PATH times
+// each export in turn with that build of tobrane as well, and prints this
+// build's time over its (the median of the pairs' ratios).
 #include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
@@ -373,7 +375,7 @@ void print_row(uint64_t messages, const char* step, const Figure& f, uint64_t by
 int usage() {
   std::fprintf(stderr,
                "usage: tobrane_bench [--sizes N,N,...] [--runs N] [--shapes mixed,equal] [--work DIR] [--tobrane PATH]\n"
-               "                     [--export-floor PATH]\n"
+               "                     [--export-floor PATH] [--before PATH]\n"
                "       tobrane_bench packet DIR COUNT [SEED]\n"
                "       tobrane_bench mark DIR SHARE\n");
   return 2;
@@ -400,7 +402,7 @@ void note_lock_wait(uint64_t size, const char* shape, const char* during, double
 }
 
 void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, const fs::path& tobrane,
-              const fs::path& export_floor) {
+              const fs::path& export_floor, const fs::path& before) {
   const fs::path dir = work / (std::to_string(size) + "-" + kind.name);
   fs::remove_all(dir);
   fs::create_directories(work);
@@ -467,8 +469,16 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
   const auto beside_cat = [&](const std::function<void()>& prepare) {
     return measure_pairs(runs, prepare, {tobrane.string(), "OUT"}, nothing, cat_sqd, dir);
   };
+  // With another build given, each export in turn with it too.
+  const auto beside_before = [&](const std::function<void()>& prepare, const char* before_step, const char* step) {
+    if (before.empty()) return;
+    const PairedFigures f = measure_pairs(runs, prepare, {tobrane.string(), "OUT"}, prepare, {before.string(), "OUT"}, dir);
+    print_row(size, before_step, f.b, sqd, 0);
+    print_row_with_ratio(size, step, f.a, sqd, f.ratio);
+  };
   const PairedFigures export_some = beside_cat(mark_local);
   print_row_with_ratio(size, "tobrane OUT, 1% to export", export_some.a, sqd, export_some.ratio);
+  beside_before(mark_local, "before: OUT, 1% to export", "tobrane OUT, 1% x before");
   const uint64_t exported = reply_messages(reply);
   uint64_t picked = 0;
   {
@@ -502,6 +512,7 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
   const auto mark_all_local = prepared(1.0);
   const PairedFigures export_all = beside_cat(mark_all_local);
   print_row_with_ratio(size, "tobrane OUT, all to export", export_all.a, sqd, export_all.ratio);
+  beside_before(mark_all_local, "before: OUT, all to export", "tobrane OUT, all x before");
   if (reply_messages(reply) != size) fail("the reply does not hold every message");
   beside_floor(mark_all_local, "floor: export of all", "tobrane OUT, all x floor", size);
   {
@@ -515,6 +526,7 @@ void run_size(uint64_t size, const Shape& kind, int runs, const fs::path& work, 
   const auto reset_marks = prepared(0.0);
   const PairedFigures scan = beside_cat(reset_marks);
   print_row_with_ratio(size, "tobrane OUT, scan only", scan.a, sqd, scan.ratio);
+  beside_before(reset_marks, "before: OUT, scan only", "tobrane OUT, scan x before");
   if (fs::exists(reply)) fail("the scan exported messages");
   fs::remove_all(dir);
 }
@@ -548,6 +560,7 @@ int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "tobrane-bench";
   fs::path tobrane = fs::path(argv[0]).parent_path().parent_path() / "tobrane";
   fs::path export_floor = fs::path(argv[0]).parent_path() / "export_floor";
+  fs::path before;  // another build whose exports are timed in turn with these
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i + 1 >= args.size()) return usage();
     if (args[i] == "--sizes") {
@@ -574,6 +587,12 @@ int main(int argc, char** argv) {
       tobrane = args[++i];
     } else if (args[i] == "--export-floor") {
       export_floor = args[++i];
+    } else if (args[i] == "--before") {
+      before = fs::absolute(args[++i]);
+      if (!fs::exists(before)) {
+        std::fprintf(stderr, "no tobrane at %s\n", before.c_str());
+        return 2;
+      }
     } else {
       return usage();
     }
@@ -595,12 +614,17 @@ int main(int argc, char** argv) {
   print_machine(work);
   std::printf("Medians of %d runs after a warm-up; IN against cp of the packet (run in turn with it, the median of the "
       "pairs' ratios), OUT against cat of the .sqd files (the same way), and OUT of 1%% and of every message also against "
-      "their durable floor.\n\n",
+      "their durable floor.\n",
               runs);
+  if (!before.empty()) {
+    std::printf("Each OUT also in turn with %s (\"x before\": this build's time over its, pair by pair).\n",
+                before.c_str());
+  }
+  std::printf("\n");
   for (const Shape* kind : shapes) {
     std::printf("%s\n\n", kind == &MIXED ? "Generated mix, 8 areas:" : "Equal 2,000-byte messages, one area:");
     print_header();
-    for (const uint64_t size : sizes) run_size(size, *kind, runs, work, tobrane, export_floor);
+    for (const uint64_t size : sizes) run_size(size, *kind, runs, work, tobrane, export_floor, before);
     std::printf("\n");
   }
   for (const std::string& note : g_notes) std::printf("%s\n", note.c_str());

@@ -47,6 +47,9 @@ void make_mail(const TempDir& dir) {
 }
 
 TEST(SystemSyncs, TheBuiltProgramAsksTheSystemForEverySyncTheWatchSees) {
+  if (!can_use_linux_tools()) {
+    GTEST_SKIP() << "the syncs are traced as Linux system calls (strace), which a Windows program does not make";
+  }
   const fs::path strace = find_on_path("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
 
@@ -65,9 +68,11 @@ TEST(SystemSyncs, TheBuiltProgramAsksTheSystemForEverySyncTheWatchSees) {
 
   TempDir dir;
   make_mail(dir);
-  const RunResult traced = run_program(dir.path(), {strace.string(), "-f", "-qq", "-y", "-o", (dir / "trace").string(),
-                                                    "-e", "trace=fsync,fdatasync,sync_file_range,syncfs",
-                                                    tobrane_exe(), "OUT"});
+  // Under ptrace the leak check of a sanitized build cannot run.
+  const RunResult traced =
+      run_program(dir.path(), {strace.string(), "-f", "-qq", "-y", "-o", (dir / "trace").string(), "-E",
+                               "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=fsync,fdatasync,sync_file_range,syncfs",
+                               tobrane_exe(), "OUT"});
   if (traced.exit_code != 0 && !fs::exists(dir / "trace")) GTEST_SKIP() << "strace cannot trace here: " << traced.err;
   ASSERT_EQ(traced.exit_code, 0) << traced.err;
   // Lines such as: fdatasync(5</tmp/x/AAA.MSG>) = 0
