@@ -329,6 +329,10 @@ GroupMarked ExportGroup::finish(const AreaEntry& entry, AreaHandle& area, const 
   const auto failed = [&](const std::string& file) {
     return GroupMarked{write_failed(marks.marked, file), ScanEnd::whole, std::nullopt};
   };
+  // The journal stops claiming the replies before they leave the file.
+  if (left > 0 && !reply_->journal().take_back(first_entry_ + static_cast<uint32_t>(marks.marked)).ok()) {
+    return failed(ReplyJournal::name_for(reply_->name()));
+  }
   if (left > 0 && !reply_->cut_to(base_ + offset_of(marks.marked)).ok()) return failed(reply_->name());
   // The area's mark records reach the disk before its marks are made to.
   if (marks.marked > 0 &&

@@ -18,6 +18,7 @@ constexpr uint8_t MARKING_MAGIC[4] = {'T', 'B', 'J', 'B'};
 constexpr uint8_t OPEN_MAGIC[4] = {'T', 'B', 'J', 'O'};
 constexpr std::size_t RANGE_SIZE = 16;  // a marking or open record
 constexpr uint8_t MARK_MAGIC[4] = {'T', 'B', 'J', 'K'};
+constexpr uint8_t TAKEN_MAGIC[4] = {'T', 'B', 'J', 'T'};
 constexpr std::size_t MARK_SIZE = 12;
 constexpr std::size_t ENTRY_SIZE = 8;
 constexpr uint8_t MORE_MAGIC[4] = {'T', 'B', 'J', 'E'};
@@ -61,10 +62,11 @@ std::array<uint8_t, RANGE_SIZE> range_record(const uint8_t (&magic)[4], uint32_t
   return tied_record<8>(magic, payload, group_crc);
 }
 
-std::array<uint8_t, MARK_SIZE> mark_record(uint32_t group_crc, uint32_t index) {
+// A record of one entry index (a mark, or where the replies taken out begin).
+std::array<uint8_t, MARK_SIZE> index_record(const uint8_t (&magic)[4], uint32_t group_crc, uint32_t index) {
   uint8_t payload[4];
   put_u32(payload, index);
-  return tied_record<4>(MARK_MAGIC, payload, group_crc);
+  return tied_record<4>(magic, payload, group_crc);
 }
 
 // Whether a fixed-size record of magic, whole and tied to the group, lies at at.
@@ -94,6 +96,9 @@ void parse_marking(const std::vector<uint8_t>& bytes, std::size_t* at, uint32_t 
       if (index >= count) return;
       group->marks.push_back(index);
       group->open_marked = group->open_marked || (index >= group->open_from && index < group->open_to);
+      *at += MARK_SIZE;
+    } else if (is_record(bytes, *at, TAKEN_MAGIC, MARK_SIZE, group_crc)) {
+      group->whole = std::min(group->whole, get_u32(bytes.data() + *at + 4));
       *at += MARK_SIZE;
     } else if (is_record(bytes, *at, OPEN_MAGIC, RANGE_SIZE, group_crc)) {
       const uint32_t from = get_u32(bytes.data() + *at + 4);
@@ -365,8 +370,13 @@ Status ReplyJournal::open_marks(uint32_t from, uint32_t to) {
   return append(std::vector<uint8_t>(record.begin(), record.end()), true);
 }
 
+Status ReplyJournal::take_back(uint32_t whole) {
+  const auto record = index_record(TAKEN_MAGIC, group_crc_, whole);
+  return append(std::vector<uint8_t>(record.begin(), record.end()), true);
+}
+
 Status ReplyJournal::record_mark(uint32_t index) {
-  const auto record = mark_record(group_crc_, index);
+  const auto record = index_record(MARK_MAGIC, group_crc_, index);
   Status status = file_.write_at(end_, record.data(), record.size());
   if (status.ok()) end_ += record.size();
   tail_clean_ = status.ok();

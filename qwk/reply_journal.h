@@ -42,6 +42,9 @@
 //           area's entries; settling one before and one after its marks)
 //   mark    "TBJK", entry index (4), CRC (4, as above): written before that
 //           entry's message is marked, not synced
+//   taken   "TBJT", whole (4), CRC (4, as above); synced: the replies of
+//           the entries from `whole` on are about to leave the file again
+//           (their marks were not made), and count as never written
 //
 // The file is known by what it holds, never by where it lives: a copy of it
 // (a restore, another mount, a stick whose numbers change) is still the
@@ -152,6 +155,9 @@ class ReplyJournal {
   // An area's marks are made, its entries ending at end: its mark records
   // reach the disk before its marks do, and the next area's marks may begin.
   Status end_area_marks(uint32_t end) { return open_marks(end, area_end(end)); }
+  // The replies of the entries from whole on are about to leave the file
+  // again: they count as never written. On the disk when this returns.
+  Status take_back(uint32_t whole);
   // Entry index's message is about to be marked. Not synced.
   Status record_mark(uint32_t index);
   // Whether the entry's message, when marked, may have been marked by us.

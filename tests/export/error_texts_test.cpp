@@ -43,8 +43,7 @@ struct Exported {
   std::vector<std::string> synced;
 };
 
-Exported export_cut_at(uint64_t cut_at) {
-  TempDir dir;
+Exported export_cut_at(uint64_t cut_at, const TempDir& dir = TempDir()) {
   make_area(dir / "A", {{ATTR_LOCAL, "First\r"}, {ATTR_LOCAL, "Second\r"}});
   const AreaList areas = {AreaEntry{1, (dir / "A").string(), "AAA"}};
   InProcessRun in_process(dir.path());
@@ -73,6 +72,57 @@ TEST(ExportErrorTexts, AFailedSyncOfAnAreaNamesTheAreasFile) {
   EXPECT_EQ(cut.exit_code, 2);
   EXPECT_TRUE(cut.err.ends_with("Fatal Error: Can't write " + cut.area + ".sqd\n")) << cut.err;
   EXPECT_EQ(cut.err.find("AAA.MSG"), std::string::npos) << cut.err;
+}
+
+// The journal cannot be cleared at the end of the run (its cut or its sync
+// fails): every reply is in its file and marked, so the run says which file
+// it could not write, counts the error and ends with exit code 1; the
+// journal stays for the next run, which finds everything in place.
+TEST(ExportErrorTexts, AJournalThatCannotBeClearedIsNamedAndEndsWithExitCodeOne) {
+  const Exported whole = export_cut_at(0);
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  ASSERT_TRUE(whole.err.ends_with("\n\nMessages exported: 2, Errors: 0\n")) << whole.err;
+  const std::string want = whole.err.substr(0, whole.err.size() - std::string("\n\nMessages exported: 2, Errors: 0\n").size()) +
+                           "Fatal Error: Can't write AAA.MSG.journal\n\n\nMessages exported: 2, Errors: 1\n";
+  ASSERT_FALSE(whole.synced.empty());
+  ASSERT_EQ(whole.synced.back(), "AAA.MSG.journal") << "the clearing is the run's last sync";
+  uint64_t writes = 0;
+  {
+    TempDir dir;
+    make_area(dir / "A", {{ATTR_LOCAL, "First\r"}, {ATTR_LOCAL, "Second\r"}});
+    InProcessRun in_process(dir.path());
+    FaultInjector counted(FaultPlan{});
+    ASSERT_EQ(run_export(test::session(), AreaList{AreaEntry{1, (dir / "A").string(), "AAA"}}, stderr), EXIT_OK);
+    writes = counted.writes();
+  }
+  for (const bool cut_fails : {true, false}) {
+    SCOPED_TRACE(cut_fails ? "the cut fails" : "the sync fails");
+    TempDir dir;
+    Exported failed;
+    if (cut_fails) {
+      // The journal's cut is the run's last write.
+      make_area(dir / "A", {{ATTR_LOCAL, "First\r"}, {ATTR_LOCAL, "Second\r"}});
+      InProcessRun in_process(dir.path());
+      FaultInjector faults(FaultPlan{.fail_write = writes, .write_error = EIO});
+      std::FILE* err = std::tmpfile();
+      ASSERT_NE(err, nullptr);
+      failed.exit_code = static_cast<int>(run_export(test::session(), AreaList{AreaEntry{1, (dir / "A").string(), "AAA"}}, err));
+      failed.err = read_stream(err);
+      std::fclose(err);
+    } else {
+      failed = export_cut_at(whole.synced.size(), dir);
+    }
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.err, want);
+    EXPECT_TRUE(fs::exists(dir / "AAA.MSG.journal"));
+
+    write_file(dir / "Tobrane.Cfg", "1 A AAA\n");
+    const RunResult again = run_tobrane(dir.path(), {"OUT"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.err.find("Messages exported: 0, Errors: 0"), std::string::npos) << again.err;
+    EXPECT_EQ(reply_messages(read_file(dir / "AAA.MSG")).size(), 2u);
+    EXPECT_FALSE(fs::exists(dir / "AAA.MSG.journal"));
+  }
 }
 
 }  // namespace

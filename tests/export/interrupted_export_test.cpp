@@ -131,6 +131,37 @@ TEST_F(InterruptedExport, KilledAnywhereThenANewMessageInAnEarlierAreaEachMessag
   EXPECT_GE(loop.kills, 15) << "too few calls were interrupted to mean anything";
 }
 
+// Killed before each write, cut, sync or removal in turn (before the
+// replies' sync and after it), then the folder copied as a restore from a
+// backup or a move to another disk does it, every file a new inode; or the
+// reply file copied aside and back in place. The copy is the journal's reply
+// file by what it holds: the next OUT there doubles and loses no reply, and
+// every message is marked once its reply is in the file.
+TEST_F(InterruptedExport, AFolderCopiedAfterAKillIsStillTheJournalsAndNoReplyGoesTwice) {
+  const auto after_kill = [&](const TempDir& dir) {
+    TempDir copy;
+    fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+    const RunResult in_copy = run_tobrane(copy.path(), {"OUT"});
+    EXPECT_EQ(in_copy.exit_code, 0) << in_copy.err;
+    expect_finished(copy);
+    EXPECT_FALSE(fs::exists(copy / "REPLY.MSG.journal"));
+
+    if (fs::exists(dir / "REPLY.MSG")) {
+      fs::copy_file(dir / "REPLY.MSG", dir / "aside");
+      fs::remove(dir / "REPLY.MSG");
+      fs::copy_file(dir / "aside", dir / "REPLY.MSG");
+      fs::remove(dir / "aside");
+    }
+    const RunResult in_place = run_tobrane(dir.path(), {"OUT"});
+    EXPECT_EQ(in_place.exit_code, 0) << in_place.err;
+    expect_finished(dir);
+  };
+  const KillLoop loop = kill_at_each_call({"pwritev", "pwrite64", "ftruncate", "fdatasync", "fsync", "unlink"},
+                                          {"OUT"}, [&](const TempDir& dir) { copy_original(dir); }, after_kill);
+  if (!loop.cannot_trace.empty()) GTEST_SKIP() << loop.cannot_trace;
+  EXPECT_GE(loop.kills, 15) << "too few calls were interrupted to mean anything";
+}
+
 // In-process, write n is the last to reach the disk (and with torn, reaches
 // it only in part), as when the machine stops there.
 TEST_F(InterruptedExport, AnyWriteMadeTheLastOneWholeOrTornTheNextRunFinishesTheReply) {

@@ -15,12 +15,15 @@
 // combinations are many, beside all kept, all lost and the torn ones; 2).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msgbase/checker.h"
@@ -287,8 +290,9 @@ void PowerCuts::run_killed_table(bool move_away) {
       // was cleared at the end (a kill at another file's clearing): no
       // reply is written before its journal names it.
       const fs::path journal = dir / "AAA.MSG.journal";
-      sent_counts_ = !fs::exists(journal) || read_file(journal).empty() ||
-                     read_file(journal).find("TBJB") != std::string::npos;
+      sent_counts_ = fs::exists(dir / "AAA.MSG") && fs::file_size(dir / "AAA.MSG") >= 128 &&
+                     (!fs::exists(journal) || read_file(journal).empty() ||
+                      read_file(journal).find("TBJB") != std::string::npos);
       if (fs::exists(dir / "AAA.MSG")) fs::rename(dir / "AAA.MSG", dir / "SENT.MSG");
     } else {
       AreaPtr area = open_area(session_, "A", AREA_NORMAL, AREA_TYPE_SQUISH);
@@ -518,6 +522,67 @@ void PowerCuts::run_kill_then_cut_table() {
 }
 
 TEST_F(PowerCuts, AKillThenACutOrAKillOfTheNextRunEndsWithEachReplyOnce) { run_kill_then_cut_table(); }
+
+// A disk that drops the writes not yet synced while the system keeps
+// running (a USB disk pulled out and put back: no restart, so nothing but
+// the disk tells what reached it): after a whole OUT, or one killed amid
+// the last area's marks, at its sync, at the journal's clearing or at its
+// removal, the disk
+// comes back in each state it may hold (each file's unsynced writes kept,
+// lost or torn), and the next OUT loses and doubles nothing.
+TEST_F(PowerCuts, ADiskThatDropsUnsyncedWritesWithoutARestartLosesNoReply) {
+  using Change = FileWatch::Change;
+  TempDir dir;
+  InFolder in_folder(dir.path());
+  const PowerCutState original{"original", original_files_};
+  std::vector<Killed::Step> steps;
+  {
+    original.restore();
+    Killed whole(test::env(), 0);
+    StreamPtr err(std::tmpfile());
+    ASSERT_EQ(run_export(session_, entries_, err.get()), 0) << read_stream(err.get());
+    steps = whole.steps();
+  }
+  // The last change of a kind to a file of that suffix (1-based), before
+  // change number before.
+  const auto last = [&](Change change, const std::string& suffix, std::size_t before = std::numeric_limits<std::size_t>::max()) -> std::size_t {
+    for (std::size_t i = std::min(before - 1, steps.size()); i-- > 0;) {
+      const std::string& name = steps[i].name;
+      if (steps[i].change == change && name.size() >= suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return i + 1;
+      }
+    }
+    return 0;
+  };
+  const std::vector<std::pair<std::string, std::size_t>> points = {
+      {"after a whole OUT", 0},
+      // Before the last area's last mark, the marks before it made.
+      {"killed amid the last area's marks",
+       last(Change::write, ".sqd", last(Change::sync, ".journal", last(Change::sync, ".sqd")))},
+      {"killed at the last area's sync", last(Change::sync, ".sqd")},
+      {"killed at the journal's clearing", last(Change::truncate, ".journal")},
+      {"killed at the journal's removal", last(Change::remove, ".journal")},
+  };
+  for (const auto& [name, kill_at] : points) {
+    ASSERT_TRUE(name == "after a whole OUT" || kill_at > 0) << name << ": no such step in the run";
+    original.restore();
+    Killed first(test::env(), kill_at);
+    {
+      StreamPtr err(std::tmpfile());
+      run_export(session_, entries_, err.get());
+    }
+    const std::vector<PowerCutState> states = first.states(static_cast<uint32_t>(kill_at), sample_count());
+    for (const PowerCutState& state : states) {
+      state.restore();
+      int result = -1;
+      EXPECT_TRUE(run_cut(0, 0, &result).empty());
+      EXPECT_EQ(result, 0) << name << " leaving " << state.name << "\n" << last_err_;
+      expect_sent_once(name + " leaving " + state.name);
+      if (HasFailure()) return;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tobrane::test

@@ -157,6 +157,67 @@ TEST_F(FullDisk, AnExportMarksExactlyWhatItsReplyFileHoldsAndLosesNothing) {
   EXPECT_TRUE(cut_inside) << "no limit fell after the first message";
 }
 
+// The reply file fills up partway through a group (the journal names more
+// replies than reached the file), and then the file is moved away to be
+// sent, or copied aside and back as a stick remounted gives it new numbers.
+// The journal claims only the replies that are whole in the file: the next
+// OUT marks those, and every other message goes out in the new file, so
+// that each message is in exactly one reply file and marked.
+TEST_F(FullDisk, AReplyFileThatFilledUpThenMovedOrCopiedClaimsOnlyTheRepliesItHolds) {
+  TempDir original;
+  make_area(original / "FIRST", FIRST);
+  make_area(original / "SECOND", SECOND);
+  write_file(original / "Tobrane.Cfg", "1 FIRST REPLY\n2 SECOND REPLY\n");
+  std::vector<std::string> all_replies;
+  std::size_t full_size = 0;
+  {
+    TempDir dir;
+    fs::copy(original.path(), dir.path(), fs::copy_options::recursive);
+    ASSERT_EQ(run_tobrane(dir.path(), {"OUT"}).exit_code, 0);
+    const std::string reply = read_file(dir / "REPLY.MSG");
+    full_size = reply.size();
+    for (const std::string& m : reply_messages(reply)) all_replies.push_back(without_logical_number(m));
+    std::sort(all_replies.begin(), all_replies.end());
+  }
+  bool claimed_fewer = false;
+  for (const bool moved : {true, false}) {
+    for (uint64_t limit = 256; limit < full_size; limit += 128) {
+      SCOPED_TRACE(std::string(moved ? "moved away" : "copied aside and back") + ", files limited to " +
+                   std::to_string(limit) + " bytes");
+      TempDir dir;
+      fs::copy(original.path(), dir.path(), fs::copy_options::recursive);
+      const RunResult cut = RunningTobrane(dir.path(), {"OUT"}, limit).wait();
+      if (cut.exit_code != 2 || !cut.err.ends_with("Fatal Error: Can't write REPLY.MSG\n")) continue;
+      claimed_fewer = true;
+      fs::copy_file(dir / "REPLY.MSG", dir / "sent.MSG");
+      fs::remove(dir / "REPLY.MSG");
+      if (!moved) fs::rename(dir / "sent.MSG", dir / "REPLY.MSG");
+
+      const RunResult again = run_tobrane(dir.path(), {"OUT"});
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+      std::vector<std::string> sent;
+      for (const char* name : {"sent.MSG", "REPLY.MSG"}) {
+        if (!fs::exists(dir / name)) continue;
+        for (const std::string& m : reply_messages(read_file(dir / name))) sent.push_back(without_logical_number(m));
+      }
+      std::sort(sent.begin(), sent.end());
+      EXPECT_EQ(sent, all_replies) << "each message in exactly one reply file";
+      for (const char* name : {"FIRST", "SECOND"}) {
+        const std::vector<AreaMessage>& made = std::string(name) == "FIRST" ? FIRST : SECOND;
+        const std::vector<uint32_t> attrs = attrs_of((dir / name).string());
+        ASSERT_EQ(attrs.size(), made.size());
+        for (std::size_t i = 0; i < made.size(); ++i) {
+          if (selected(made[i].attr)) {
+            EXPECT_EQ(attrs[i] & EXPORTED, EXPORTED) << name << " message " << i + 1;
+          }
+        }
+      }
+      EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
+    }
+  }
+  EXPECT_TRUE(claimed_fewer) << "no limit filled the reply file partway";
+}
+
 // An area whose .sqd cannot grow past the limit: messages up to it are stored
 // whole, each later one is reported, and what was there before stays.
 TEST_F(FullDisk, AnImportIntoAnAreaThatCannotGrowReportsEachMessageAndKeepsTheRest) {
