@@ -504,9 +504,20 @@ void PowerCuts::run_kill_then_cut_table() {
         if (HasFailure()) return;
       }
     }
-    // Or the next OUT killed too, at each of its changes, and a last OUT in
-    // the same folder, as a user who kills a run twice.
-    for (uint64_t second = 1;; ++second) {
+    // Or the next OUT killed too, and a last OUT in the same folder, as a
+    // user who kills a run twice: at each of its syncs and just after each
+    // of its marks (with TOBRANE_POWER_CUT_FULL, at each of its changes).
+    Steps next_steps;
+    {
+      left.restore();
+      Killed whole_next(test::env(), 0, killed);
+      StreamPtr err(std::tmpfile());
+      run_export(session_, entries_, err.get());
+      next_steps = whole_next.steps();
+    }
+    for (uint64_t second = 1; second <= next_steps.size(); ++second) {
+      const bool after_mark = second >= 2 && is(next_steps[second - 2], Change::write, ".sqd");
+      if (!full_table() && !after_mark && next_steps[second - 1].change != Change::sync) continue;
       const std::string trace = std::string("killed ") + point.name + " (change " + std::to_string(kill_at) +
                                 "), the next OUT killed at its change " + std::to_string(second);
       left.restore();
@@ -514,7 +525,7 @@ void PowerCuts::run_kill_then_cut_table() {
         Killed again(test::env(), second, killed);
         StreamPtr err(std::tmpfile());
         run_export(session_, entries_, err.get());
-        if (!again.killed()) break;
+        EXPECT_TRUE(again.killed()) << trace;
       }
       int result = -1;
       EXPECT_TRUE(run_cut(0, 0, &result).empty());
