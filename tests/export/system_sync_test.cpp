@@ -47,6 +47,9 @@ void make_mail(const TempDir& dir) {
 }
 
 TEST(SystemSyncs, TheBuiltProgramAsksTheSystemForEverySyncTheWatchSees) {
+  if (!can_use_linux_tools()) {
+    GTEST_SKIP() << "the syncs are traced as Linux system calls (strace), which a Windows program does not make";
+  }
   const fs::path strace = find_on_path("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
 

@@ -207,7 +207,9 @@ TEST_F(FullDisk, AReplyFileThatFilledUpThenMovedOrCopiedClaimsOnlyTheRepliesItHo
         const std::vector<uint32_t> attrs = attrs_of((dir / name).string());
         ASSERT_EQ(attrs.size(), made.size());
         for (std::size_t i = 0; i < made.size(); ++i) {
-          if (selected(made[i].attr)) EXPECT_EQ(attrs[i] & EXPORTED, EXPORTED) << name << " message " << i + 1;
+          if (selected(made[i].attr)) {
+            EXPECT_EQ(attrs[i] & EXPORTED, EXPORTED) << name << " message " << i + 1;
+          }
         }
       }
       EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
