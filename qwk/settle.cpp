@@ -251,7 +251,8 @@ Status settle_group(Session& session, ReplyFile& reply, JournalTransaction& grou
   // message still due; after, the journal waits for the next run.
   for (const std::string& path : group.areas) {
     AreaPtr area = open_area(session, path.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
-    if (area && lock_area(*area) != StatusCode::ok) close_area(area);
+    // Held until the marks are synced: what was decided under it stays true.
+    if (area && lock_area(*area, LockKind::area_settling) != StatusCode::ok) close_area(area);
     areas.paths.push_back(path);
     areas.areas.push_back(std::move(area));
   }
