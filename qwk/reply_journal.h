@@ -52,10 +52,10 @@
 //
 // Settling decides from the disk alone, whatever of the unsynced writes
 // reached it: a message marked is ours when a mark record names its entry,
-// and, for the entries of the last marking or open record, also when no mark record
-// follows that record or the journal does not end cleanly behind its last
-// whole record (its unsynced tail lost or torn: the marks may be there
-// without their records). So a kill exactly between an open record and the
+// and, for the entries of the last marking or open record, also when no
+// mark record follows that record or the journal does not end cleanly
+// behind its last whole record (its unsynced tail lost or torn: the marks
+// may be there without their records). So a kill exactly between an open record and the
 // first mark record behind it, followed by another program marking one of
 // those entries' messages, leaves that reply in the file: the message goes
 // out twice, never lost. What no journal without a sync per mark can tell
