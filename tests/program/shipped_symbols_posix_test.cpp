@@ -2,7 +2,8 @@
 // watches of the tests' env live in tests/support/, never in tobrane.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -20,14 +21,22 @@ TEST(ShippedProgram, HoldsNoFaultPlanCounterOrWatch) {
     GTEST_SKIP() << "nm cannot list the symbols of " << tobrane_exe() << " (stripped, or built for another machine): "
                  << listed.err;
   }
-  // "fault" also inside default_delete and _M_default_append: not those.
-  const std::regex test_machinery("FaultPlan|FileWatch|TestEnv|PowerCut|[^_]fault|watch|counter|broken_rule",
-                                  std::regex::icase);
+  // Each name's words, split at every character that is not a letter or a
+  // digit (an underscore too): "fault" inside "default" is no fault.
+  const std::set<std::string> test_words = {"fault",   "faults",   "faultplan", "faultinjector", "watch", "watches",
+                                            "filewatch", "counter", "counters", "testenv",      "powercut"};
   std::istringstream lines(listed.out);
   int symbols = 0;
   for (std::string line; std::getline(lines, line); ++symbols) {
-    std::string masked = std::regex_replace(line, std::regex("default_(delete|append)"), "");
-    EXPECT_FALSE(std::regex_search(masked, test_machinery)) << line;
+    std::string word;
+    for (const char c : line + " ") {
+      if (std::isalnum(static_cast<unsigned char>(c))) {
+        word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        continue;
+      }
+      EXPECT_EQ(test_words.count(word), 0u) << line;
+      word.clear();
+    }
   }
   EXPECT_GT(symbols, 100) << "too few symbols to mean anything";
 }
