@@ -296,5 +296,64 @@ TEST_F(Settling, ANewFileLeftAsZerosBeforeAnyJournalIsMadeAnew) {
   }
 }
 
+// Killed while marking a transaction that began behind an earlier run's
+// replies; then a file that looks like the journal's in all but one part is
+// put in its place, with a foreign reply behind: it is left byte for byte
+// (the replies went with the file moved away, so their messages are marked).
+// Each part that the journal knows the file by is one case.
+TEST_F(Settling, AFileLikeTheJournalsButForOnePartIsLeftByteForByte) {
+  const std::vector<AreaMessage> later = {{ATTR_LOCAL, "Fourth\r"}, {ATTR_LOCAL, "Fifth\r"}};
+  ASSERT_EQ(run_tobrane(dir, {"OUT"}).exit_code, 0);
+  make_area(dir / "A", later);
+  const uint64_t base = fs::file_size(dir / "REPLY.MSG");
+  const TempDir saved;
+  for (const char* name : {"A.sqd", "A.sqi", "REPLY.MSG", "Tobrane.Cfg"}) fs::copy_file(dir / name, saved / name);
+  // Stopped at the first write after the first mark of the new messages.
+  const AreaList areas = {AreaEntry{1, (dir / "A").string(), "REPLY"}};
+  std::string killed;
+  for (uint64_t n = 1; n < 20 && killed.empty(); ++n) {
+    for (const char* name : {"A.sqd", "A.sqi", "REPLY.MSG"}) {
+      fs::copy_file(saved / name, dir / name, fs::copy_options::overwrite_existing);
+    }
+    fs::remove(dir / "REPLY.MSG.journal");
+    {
+      InProcessRun in_process(dir);
+      FaultInjector faults(FaultPlan{.fail_write = n, .fail_later_writes = true});
+      run_export(test::session(), areas, stderr);
+    }
+    const std::vector<bool> now = marked();
+    if (fs::exists(dir / "REPLY.MSG.journal") && now.size() == 5 && now[3] && !now[4]) {
+      killed = read_file(dir / "REPLY.MSG");
+    }
+  }
+  ASSERT_GT(killed.size(), base) << "no stop while marking";
+  const std::string journal = read_file(dir / "REPLY.MSG.journal");
+  const std::string killed_sqd = read_file(dir / "A.sqd");
+  const std::string killed_sqi = read_file(dir / "A.sqi");
+  const std::string foreign = another_reply_file().substr(128, 256);
+  struct LookAlike {
+    const char* part;
+    std::size_t at;  // where it differs
+    char with;
+  };
+  for (const LookAlike& look : {LookAlike{"its first block", 0, 'O'}, LookAlike{"the block before the transaction",
+                                                                                static_cast<std::size_t>(base) - 1, 'x'}}) {
+    SCOPED_TRACE(std::string("another ") + look.part);
+    write_file(dir / "A.sqd", killed_sqd);
+    write_file(dir / "A.sqi", killed_sqi);
+    write_file(dir / "REPLY.MSG.journal", journal);
+    std::string other = killed + foreign;
+    other[look.at] = look.with;
+    write_file(dir / "REPLY.MSG", other);
+
+    const RunResult result = run_tobrane(dir, {"OUT"});
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(read_file(dir / "REPLY.MSG"), other);
+    EXPECT_EQ(marked(), std::vector<bool>(5, true));
+    EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
+  }
+}
+
 }  // namespace
 }  // namespace tobrane::test
