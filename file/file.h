@@ -48,10 +48,13 @@ struct StreamCloser {
 };
 using StreamPtr = std::unique_ptr<std::FILE, StreamCloser>;
 
-// What a byte-0 lock guards, for an env that checks the rules around it: an
-// area's lock (its .sqd) is held only briefly, and nothing is synced under
-// it; a reply file's is held for the whole export.
-enum class LockKind { area, reply_file };
+// What a byte-0 lock is held for, for an env that checks the rules around
+// it. An area's lock (of its .sqd) is held briefly, and nothing is synced
+// under it, as every other program that uses the area waits meanwhile; but
+// settling holds the areas of what a killed run left in flight from its
+// decisions to the sync of its marks. A reply file's lock is held for the
+// whole export.
+enum class LockKind { area, area_settling, reply_file };
 
 // An open file: a handle that forwards each call to the env it was opened
 // with, which must outlive it.

@@ -242,23 +242,26 @@ void AreaFiles::adopt_own_dword(std::size_t offset, uint32_t value) {
   view_ = decode_base_header(view_bytes_.data());
 }
 
-Status AreaFiles::lock() {
+Status AreaFiles::lock(LockKind kind) {
   if (locks_ > 0) {
     ++locks_;
     return Status::success();
   }
-  Status status = data_.lock_first_byte(LockKind::area);
-  if (status.ok()) locks_ = 1;
+  Status status = data_.lock_first_byte(kind);
+  if (status.ok()) {
+    locks_ = 1;
+    lock_kind_ = kind;
+  }
   return status;
 }
 
 void AreaFiles::unlock() {
-  if (locks_ > 0 && --locks_ == 0) data_.unlock_first_byte(LockKind::area);
+  if (locks_ > 0 && --locks_ == 0) data_.unlock_first_byte(lock_kind_);
 }
 
-Status AreaFiles::hold_lock() {
+Status AreaFiles::hold_lock(LockKind kind) {
   if (hold_) return Status::success();
-  Status status = lock();
+  Status status = lock(kind);
   hold_ = status.ok();
   if (!hold_) return status;
   ++holds_;

@@ -63,9 +63,11 @@ class TOBRANE_CAPABILITY("area lock") AreaFiles {
 
   // The byte-0 lock. A hold (hold_lock) keeps it across a group of changes:
   // while it lasts, lock() and unlock() of each change leave it as it is.
-  Status lock();
+  // kind tells the env what the lock is held for (file/file.h): the kind of
+  // the call that takes it stands until it is let go.
+  Status lock(LockKind kind = LockKind::area);
   void unlock();
-  Status hold_lock();
+  Status hold_lock(LockKind kind = LockKind::area);
   void release_hold();
   bool held() const { return hold_; }
   // Tells the compiler, and checks where asserts are on, that the lock is held.
@@ -90,6 +92,7 @@ class TOBRANE_CAPABILITY("area lock") AreaFiles {
   uint64_t holds_ = 0;  // holds begun
   bool hold_ = false;
   int locks_ = 0;  // lock() calls not yet undone, a hold included
+  LockKind lock_kind_ = LockKind::area;  // of the lock held
 };
 
 // Takes the area's lock for one change and reads the base afresh inside it;

@@ -294,8 +294,8 @@ StatusCode set_high_water(AreaHandle& area, uint32_t number) {
   return guarded([&] { return area.state().engine->set_high_water(number).code(); });
 }
 
-StatusCode lock_area(AreaHandle& area) {
-  return guarded([&] { return area.state().engine->hold_lock().code(); });
+StatusCode lock_area(AreaHandle& area, LockKind kind) {
+  return guarded([&] { return area.state().engine->hold_lock(kind).code(); });
 }
 
 void unlock_area(AreaHandle& area) { area.state().engine->release_lock(); }

@@ -221,7 +221,9 @@ StatusCode set_high_water(AreaHandle& area, uint32_t number);
 // held lock without taking it again. Numbering stays as the area gave it.
 // ok when held; busy when another program kept it past the lock wait; another
 // code when the area cannot be changed (read-only, damaged, I/O error).
-StatusCode lock_area(AreaHandle& area);
+// kind says what it is held for: nothing is synced under an area's lock,
+// but settling's (LockKind::area_settling) holds it across its syncs.
+StatusCode lock_area(AreaHandle& area, LockKind kind = LockKind::area);
 void unlock_area(AreaHandle& area);  // also done by close_area
 
 // The message's UMSGID as the index gives it (also for a header without 0x20000).

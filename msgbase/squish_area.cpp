@@ -165,11 +165,11 @@ Status SquishArea::set_high_water(uint32_t number) {
   return write_high_water(files_, numbering_, number);
 }
 
-Status SquishArea::hold_lock() {
+Status SquishArea::hold_lock(LockKind kind) {
   commit();
   if (files_.held()) return Status::success();
   if (!files_.writable()) return Status(StatusCode::read_only, files_.base_path() + " was opened read-only");
-  Status status = files_.hold_lock();
+  Status status = files_.hold_lock(kind);
   if (!status.ok()) files_.release_hold();
   return status;
 }

@@ -78,7 +78,7 @@ class SquishArea final : public PendingGroup {
   // Holds the lock across a caller's group of reads and marks: the base is
   // read afresh inside it and nothing read ahead before it is used; changes
   // made meanwhile take it without waiting again. Closing lets it go.
-  Status hold_lock();
+  Status hold_lock(LockKind kind);
   void release_lock();
   // The number of the message with this UMSGID in this area's numbering, 0
   // when there is none.

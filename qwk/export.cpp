@@ -2,10 +2,11 @@
 // scanned from its high-water mark to its last message; the messages that
 // are due (qwk/due.h) go out in groups (qwk/export_group.h) into the reply
 // file of the area's packet id (qwk/reply_file.h), and the area's mark moves
-// to its message count. The groups of every area make one transaction: all
-// are written first, then the reply files reach the disk together, then the
-// areas are marked one after the other. Before anything else, every journal
-// an interrupted run left in the folder is settled (qwk/settle.h).
+// to its message count. The groups of every area scanned make one
+// transaction, whose steps doc/design.md numbers ("The export's
+// transaction"): the groups take steps 1 and 2, commit() steps 3 to 5.
+// Before anything else, every journal an interrupted run left in the
+// folder is settled (qwk/settle.h).
 #include "qwk/export.h"
 
 #include <algorithm>

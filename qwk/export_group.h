@@ -144,7 +144,6 @@ class ExportGroup {
   bool name_piece(const AreaEntry& entry, std::size_t from);
   std::size_t write_replies(std::size_t from);
   MarksMade mark_all(AreaHandle& area);
-  MarkStop mark_piece(AreaHandle& area, std::size_t* marked);
   MessagePtr open_reply(AreaHandle& area, std::size_t i, std::size_t end);
   MessagePtr open_in_span(AreaHandle& area, std::size_t i, std::size_t end);
   GroupMarked finish(const AreaEntry& entry, AreaHandle& area, const MarksMade& marks);

@@ -84,8 +84,8 @@ Status holder_of_group(File& file, const JournalTransaction& group, uint64_t siz
                        (!relied_on && (got < REPLY_FIRST_BLOCK || zeros ||
                                        (got == reply.stale_length && head == reply.stale)));
   if (!group_s) return Status::success();
-  // Not synced here: the file is synced before any mark, and a mend lost
-  // is made again.
+  // Not synced here: keep_replies syncs the file before the journal is
+  // cleared, and a mend lost until then is made again.
   if (mend && !(status = file.write_at(0, reply.first_block.data(), first.size())).ok()) return status;
   *holder = Holder::the_group_s;
   return Status::success();
@@ -169,10 +169,14 @@ Status mark_kept(ReplyJournal& journal, bool* marking, std::vector<InFlight>& re
   uint32_t kept = 0;
   bool any_due = false;
   for (std::size_t i = from; i < to; ++i) {
-    kept += replies[i].keep ? 1 : 0;
-    any_due = any_due || (replies[i].keep && replies[i].due);
+    if (!replies[i].keep) continue;
+    ++kept;
+    any_due = any_due || replies[i].due;
+    // A kept reply's message found marked may owe its mark to a killed run
+    // whose writes are not yet on the disk: its area is synced too.
+    if (replies[i].message) areas.marked[replies[i].entry.area] = true;
   }
-  if (!any_due) return Status::success();
+  if (!any_due) return areas.sync();
   Status status = *marking ? journal.open_marks(0, kept) : journal.begin_marking(kept, kept);
   if (!status.ok()) return status;
   *marking = true;
@@ -182,7 +186,6 @@ Status mark_kept(ReplyJournal& journal, bool* marking, std::vector<InFlight>& re
     if (!r.keep) continue;
     if (!(status = journal.record_mark(index++)).ok()) return status;
     if (!r.due) continue;
-    areas.marked[r.entry.area] = true;
     const StatusCode code = mark_exported(*r.message);
     if (code != StatusCode::ok) return area_error(code, "cannot mark a message of area", areas.paths[r.entry.area]);
   }
@@ -206,8 +209,10 @@ Status keep_replies(ReplyFile& reply, JournalTransaction& group, std::vector<InF
   File& file = reply.file();
   std::size_t first_gone = 0;
   while (first_gone < replies.size() && replies[first_gone].keep) ++first_gone;
-  Status status = file.sync();
-  if (status.ok()) status = mark_kept(reply.journal(), &group.marking, replies, 0, first_gone, areas);
+  // Not synced first: the replies kept were on the disk before their
+  // marking record, and a mended first block reaches it before the journal
+  // is cleared (below), a mend lost meanwhile made again by the next run.
+  Status status = mark_kept(reply.journal(), &group.marking, replies, 0, first_gone, areas);
   if (!status.ok()) return status;
   uint64_t end = first_gone < replies.size() ? replies[first_gone].offset : group_end;
   JournalTransaction moved;
@@ -251,7 +256,8 @@ Status settle_group(Session& session, ReplyFile& reply, JournalTransaction& grou
   // message still due; after, the journal waits for the next run.
   for (const std::string& path : group.areas) {
     AreaPtr area = open_area(session, path.c_str(), AREA_NORMAL, AREA_TYPE_SQUISH);
-    if (area && lock_area(*area) != StatusCode::ok) close_area(area);
+    // Held until the marks are synced: what was decided under it stays true.
+    if (area && lock_area(*area, LockKind::area_settling) != StatusCode::ok) close_area(area);
     areas.paths.push_back(path);
     areas.areas.push_back(std::move(area));
   }

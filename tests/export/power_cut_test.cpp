@@ -10,7 +10,8 @@
 // The next OUT is cut before each of its syncs from the first state of each
 // cut, and before one of them from each other state, so that the table runs
 // in seconds under the sanitizers and an emulator. Two knobs make it larger:
-// TOBRANE_POWER_CUT_FULL (set: every sync from every state) and
+// TOBRANE_POWER_CUT_FULL (set: every sync from every state, and in the kill
+// table a kill at every change) and
 // TOBRANE_POWER_CUT_SAMPLES (how many sampled states a cut gives where the
 // combinations are many, beside all kept, all lost and the torn ones; 2).
 #include <gtest/gtest.h>
@@ -440,6 +441,7 @@ void PowerCuts::run_kill_then_cut_table() {
       {"at the first mark", [&](const Steps& s) { return first(s, 0, Change::write, ".sqd"); }},
       {"mid-marks",
        [&](const Steps& s) { return first(s, first(s, 0, Change::write, ".sqd"), Change::write, ".sqd"); }},
+      {"before an area's sync", [&](const Steps& s) { return first(s, 0, Change::sync, ".sqd"); }},
       {"after the last area's sync", [&](const Steps& s) { return last(s, Change::sync, ".sqd") + 1; }},
       {"at the journal's clearing", [&](const Steps& s) {
          const std::size_t cut = last(s, Change::truncate, ".journal");
@@ -458,9 +460,14 @@ void PowerCuts::run_kill_then_cut_table() {
     ASSERT_EQ(run_export(session_, entries_, err.get()), 0) << read_stream(err.get());
     steps = whole.steps();
   }
+  // With TOBRANE_POWER_CUT_FULL, killed at every change of the run too.
+  std::vector<KillPoint> every = points;
+  for (std::size_t n = 1; full_table() && n <= steps.size(); ++n) {
+    every.push_back({"at a change", [n](const Steps&) { return n; }});
+  }
   uint64_t states_tried = 0;
   std::vector<std::size_t> tried;
-  for (const KillPoint& point : points) {
+  for (const KillPoint& point : every) {
     const std::size_t kill_at = point.find(steps);
     ASSERT_GT(kill_at, 0u) << point.name << ": no such step in the run";
     ASSERT_LE(kill_at, steps.size()) << point.name;
@@ -486,7 +493,7 @@ void PowerCuts::run_kill_then_cut_table() {
       // After the run's end, every state the disk may come back in; before,
       // one of each cut's, in turn.
       for (std::size_t i = 0; i < after.size(); ++i) {
-        if (!ended && i != (kill_at + second) % after.size()) continue;
+        if (!ended && !full_table() && i != (kill_at + second) % after.size()) continue;
         const PowerCutState& state = after[i];
         state.restore();
         int result = -1;
@@ -522,6 +529,57 @@ void PowerCuts::run_kill_then_cut_table() {
 }
 
 TEST_F(PowerCuts, AKillThenACutOrAKillOfTheNextRunEndsWithEachReplyOnce) { run_kill_then_cut_table(); }
+
+// A new reply file's first block that the disk holds as zeros (its size
+// and later pages kept), once the journal says its marking began: the next
+// OUT mends the block, and it reaches the disk before the journal is
+// cleared, whatever that OUT's cut at any of its syncs keeps; a last OUT
+// then finds the file whole, every reply once.
+TEST_F(PowerCuts, AMendedFirstBlockReachesTheDiskBeforeTheJournalGoes) {
+  TempDir dir;
+  InFolder in_folder(dir.path());
+  const PowerCutState original{"original", original_files_};
+  std::size_t first_mark = 0;
+  {
+    original.restore();
+    Killed whole(test::env(), 0);
+    StreamPtr err(std::tmpfile());
+    ASSERT_EQ(run_export(session_, entries_, err.get()), 0) << read_stream(err.get());
+    const std::vector<Killed::Step>& steps = whole.steps();
+    for (std::size_t i = 0; i < steps.size() && first_mark == 0; ++i) {
+      if (steps[i].change == FileWatch::Change::write && fs::path(steps[i].name).extension() == ".sqd") first_mark = i + 1;
+    }
+  }
+  ASSERT_GT(first_mark, 0u) << "no mark in the run";
+  original.restore();
+  {
+    Killed killed(test::env(), first_mark);
+    StreamPtr err(std::tmpfile());
+    run_export(session_, entries_, err.get());
+  }
+  PowerCutState zeros{"a first block of zeros", {}};
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+    zeros.files[entry.path().filename().string()] = read_file(entry.path());
+  }
+  ASSERT_TRUE(zeros.files.count("AAA.MSG.journal"));
+  ASSERT_GE(zeros.files["AAA.MSG"].size(), 128u);
+  zeros.files["AAA.MSG"].replace(0, 128, std::string(128, '\0'));
+  bool ended = false;
+  for (uint64_t second = 1; !ended; ++second) {
+    zeros.restore();
+    const std::vector<PowerCutState> after = run_cut(second, static_cast<uint32_t>(second), nullptr, &ended);
+    for (const PowerCutState& state : after) {
+      const std::string trace = (ended ? std::string("the next OUT cut after its end") :
+                                         "the next OUT cut at sync " + std::to_string(second)) + " leaving " + state.name;
+      state.restore();
+      int result = -1;
+      EXPECT_TRUE(run_cut(0, 0, &result).empty());
+      EXPECT_EQ(result, 0) << trace << "\n" << last_err_;
+      expect_sent_once(trace);
+      if (HasFailure()) return;
+    }
+  }
+}
 
 // A disk that drops the writes not yet synced while the system keeps
 // running (a USB disk pulled out and put back: no restart, so nothing but

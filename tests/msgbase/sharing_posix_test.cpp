@@ -390,10 +390,10 @@ TEST(Sharing, AHeldLockKeepsOthersOutAndItsReadsComeFromTheFile) {
   ASSERT_TRUE(third);
   EXPECT_EQ(mark_message(*third, ATTR_SENT | ATTR_SCANNED, ATTR_LOCAL, ATTR_SENT | ATTR_SCANNED), StatusCode::ok);
   EXPECT_THROW(LockHolder(dir / "area.sqd"), std::runtime_error) << "the mark let the lock go";
-  EXPECT_EQ(sync_area(*ours), StatusCode::ok);
   EXPECT_EQ(find_message(*ours, get_umsgid(*third)), 3u);
   EXPECT_EQ(find_message(*ours, get_umsgid(*third) + 100), 0u);
   unlock_area(*ours);
+  EXPECT_EQ(sync_area(*ours), StatusCode::ok);  // never under the lock
   { LockHolder free_again(dir / "area.sqd"); }
 
   LockWaitOverride short_wait(std::chrono::milliseconds(100));

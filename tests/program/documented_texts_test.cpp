@@ -154,7 +154,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-// The manual's DIAGNOSTICS: each tag line after .TP, as it reads formatted.
+// The manual's DIAGNOSTICS: each tag line after .TP that is a diagnostic,
+// as it reads formatted.
 std::set<std::string> manual_texts() {
   const std::regex font(R"(\\f[BIRP])");
   std::set<std::string> texts;
@@ -167,7 +168,8 @@ std::set<std::string> manual_texts() {
     for (const auto& [from, to] : {std::pair{"\\(aq", "'"}, {"\\-", "-"}, {"\\&", ""}, {"\\e", "\\"}}) {
       tag = replace_all(tag, from, to);
     }
-    texts.insert(trimmed(tag));
+    tag = trimmed(tag);
+    if (is_diagnostic(tag)) texts.insert(tag);
   }
   return texts;
 }

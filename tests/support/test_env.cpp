@@ -1,6 +1,8 @@
 #include "tests/support/test_env.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tobrane {
@@ -92,7 +94,45 @@ Status TestEnv::set_end(File& file, uint64_t size) {
   return status;
 }
 
+void TestEnv::check_no_area_lock(const std::string& what) {
+  if (area_locks_held_ == 0) return;
+  std::string held;
+  for (std::size_t i = 0; i < std::min(area_locks_held_, area_locks_.size()); ++i) {
+    held += (held.empty() ? "" : ", ") + area_locks_[i]->path();
+  }
+  const std::string text = "a sync of " + what + " under the area lock of " + held;
+  if (broken_rule != nullptr) {
+    broken_rule(text);
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::abort();
+  }
+}
+
+Status TestEnv::try_lock(File& file, LockKind kind, bool* taken) {
+  Status status = SystemEnv::try_lock(file, kind, taken);
+  if (status.ok() && *taken && kind == LockKind::area) {
+    if (area_locks_held_ < area_locks_.size()) area_locks_[area_locks_held_] = &file;
+    ++area_locks_held_;
+  }
+  return status;
+}
+
+void TestEnv::unlock(File& file, LockKind kind) {
+  if (kind == LockKind::area && area_locks_held_ > 0) {
+    const std::size_t listed = std::min(area_locks_held_, area_locks_.size());
+    const auto end = area_locks_.begin() + static_cast<std::ptrdiff_t>(listed);
+    // Its place taken by the last listed; one held beyond the list is lost
+    // from the names only.
+    const auto found = std::find(area_locks_.begin(), end, &file);
+    if (found != end) *found = *(end - 1);
+    --area_locks_held_;
+  }
+  SystemEnv::unlock(file, kind);
+}
+
 Status TestEnv::sync(File& file) {
+  check_no_area_lock(file.path());
   if (watch == nullptr) return SystemEnv::sync(file);
   if (!watch->allow(FileWatch::Change::sync)) return stopped("cannot sync", file.path());
   watch->synced(file);
@@ -100,6 +140,7 @@ Status TestEnv::sync(File& file) {
 }
 
 Status TestEnv::sync_folder_of(const std::string& path) {
+  check_no_area_lock("the folder of " + path);
   if (watch == nullptr) return SystemEnv::sync_folder_of(path);
   if (!watch->allow(FileWatch::Change::sync_folder)) return stopped("cannot sync the folder of", path);
   watch->folder_synced(path);

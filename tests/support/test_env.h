@@ -23,8 +23,16 @@
 // A test may also set a FileWatch: it is told of every change the files and
 // their folders go through, and may stop the run at a sync, as a power cut
 // would (tests/support/power_cut.h).
+//
+// And the env keeps a rule of the engine's: nothing is synced while an
+// area's lock (LockKind::area) is held, since every other program that uses
+// the area waits for it meanwhile. A sync of a file or a folder under one is
+// made as asked, and reported to broken_rule: in the tests a failure of the
+// test that runs (tests/support/lock_rule.cpp), elsewhere (the fuzzers) the
+// end of the process.
 #pragma once
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +78,11 @@ class TestEnv : public SystemEnv {
   uint64_t writes = 0;  // tried since the plan was set, failed ones included
   uint64_t reads = 0;
   FileWatch* watch = nullptr;
+  // Told of each sync made under an area lock, with what it synced.
+  void (*broken_rule)(const std::string& what) = nullptr;
+
+  // The area locks this process holds through the env now.
+  std::size_t area_locks_held() const { return area_locks_held_; }
 
   Status open(const std::string& path, File::Mode mode, File* out, bool* exists) override;
   Status read(File& file, uint64_t offset, void* buffer, std::size_t size, std::size_t* got) override;
@@ -79,8 +92,18 @@ class TestEnv : public SystemEnv {
   Status sync_folder_of(const std::string& path) override;
   Status rename_no_replace(const std::string& from, const std::string& to, bool* exists) override;
   void remove_file(const std::string& path) override;
+  Status try_lock(File& file, LockKind kind, bool* taken) override;
+  void unlock(File& file, LockKind kind) override;
 
  private:
+  // Reports a sync of what when an area lock is held.
+  void check_no_area_lock(const std::string& what);
+  // The files whose area locks are held, the first few of them: kept
+  // without allocating, so that a test's failed allocation never comes
+  // between a lock and its caller.
+  std::array<const File*, 8> area_locks_{};
+  std::size_t area_locks_held_ = 0;
+
   // Counts one read or write; true when the plan makes it fail.
   bool read_fails();
   bool write_fails(int* error, std::size_t* torn_bytes);
