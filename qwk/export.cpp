@@ -25,7 +25,7 @@
 #include "qwk/due.h"
 #include "qwk/export_group.h"
 #include "qwk/reply_file.h"
-#include "qwk/settle.h"
+#include "qwk/run_replies.h"
 
 namespace tobrane {
 
@@ -73,12 +73,10 @@ struct Committed {
 class Exporter {
  public:
   Exporter(Session& session, const AreaList& areas, std::FILE* err)
-      : session_(session), areas_(areas), err_(err), pacer_(err) {}
+      : session_(session), areas_(areas), err_(err), pacer_(err), replies_(session) {}
   ExitCode run();
 
  private:
-  bool settle_left_journals();
-  ReplyFile* take_reply(const std::string& packet_id);
   ReplyFile* reply_for(AreaVisit& visit, uint32_t number);
   Outcome fill();
   std::unique_ptr<AreaVisit> start_area(std::size_t index);
@@ -102,7 +100,7 @@ class Exporter {
   std::FILE* err_;
   ConsolePacer pacer_;
   ExportTally tally_;
-  std::vector<std::unique_ptr<ReplyFile>> replies_;  // every reply file this run took
+  RunReplies replies_;
   // The areas whose texts are not out yet, in order: the transaction's and
   // the one being scanned.
   std::deque<std::unique_ptr<AreaVisit>> visits_;
@@ -111,7 +109,7 @@ class Exporter {
 };
 
 ExitCode Exporter::run() {
-  if (!settle_left_journals()) return EXIT_FATAL;
+  if (!replies_.settle_left_journals(areas_, err_)) return EXIT_FATAL;
   for (;;) {
     const Outcome filled = fill();
     const Committed committed = transaction_open() ? commit() : Committed{};
@@ -126,61 +124,14 @@ ExitCode Exporter::run() {
   // on the disk too, and then removed with their files' locks. A journal
   // that cannot be cleared stays for the next run, which finds every reply
   // of it in place.
-  for (const auto& reply : replies_) {
+  for (const auto& reply : replies_.files()) {
     if (reply->journal().clear().ok()) continue;
     std::fprintf(err_, "Fatal Error: Can't write %s\n", ReplyJournal::name_for(reply->name()).c_str());
     ++tally_.errors;
   }
-  replies_.clear();
+  replies_.release();
   std::fprintf(err_, "\n\nMessages exported: %d, Errors: %d\n", static_cast<int>(tally_.exported), tally_.errors);
   return tally_.errors != 0 ? EXIT_SOME_ERRORS : EXIT_OK;
-}
-
-// An interrupted run may have left replies in flight: every journal in the
-// folder is settled before anything else, whichever packet id it belongs to,
-// named in the configuration or no longer.
-bool Exporter::settle_left_journals() {
-  std::vector<std::string> names;
-  if (!list_folder(".", &names, &session_.files).ok()) {
-    // A folder that cannot be listed: at least the configured ones.
-    for (const AreaEntry& entry : areas_) names.push_back(ReplyJournal::name_for(ReplyFile::reply_name(entry.packet_id)));
-  }
-  std::sort(names.begin(), names.end());
-  const std::string suffix = ReplyJournal::name_for(ReplyFile::reply_name(""));
-  for (const std::string& name : names) {
-    // Only a name this program makes: up to 8 characters, then ".MSG.journal".
-    if (name.size() <= suffix.size() || name.size() > suffix.size() + PACKET_ID_LENGTH ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
-    }
-    const std::string packet_id = name.substr(0, name.size() - suffix.size());
-    File probe;
-    if (File::open(name, File::Mode::read_only, &probe, nullptr, &session_.files).code() == StatusCode::not_found) {
-      continue;
-    }
-    probe.close();
-    if (take_reply(packet_id) == nullptr) {
-      std::fprintf(err_, "Fatal Error: Can't open %s\n", ReplyFile::reply_name(packet_id).c_str());
-      return false;
-    }
-  }
-  return true;
-}
-
-// The reply file of packet_id, taken (locked, its journal settled) once per
-// run; null when it cannot be had.
-ReplyFile* Exporter::take_reply(const std::string& packet_id) {
-  const std::string name = ReplyFile::reply_name(packet_id);
-  // The same file under another name (a folder that ignores case) is the
-  // same reply file too: a second lock on it would wait for our own.
-  for (const auto& reply : replies_) {
-    if (reply->name() == name || reply->file().still_at(name)) return reply.get();
-  }
-  auto reply = std::make_unique<ReplyFile>();
-  if (!reply->take(packet_id, &session_.files).ok() || !settle(session_, *reply).ok()) return nullptr;
-  reply->settled();
-  replies_.push_back(std::move(reply));
-  return replies_.back().get();
 }
 
 // The area's reply file, ready to be added to, at its first due message
@@ -188,7 +139,7 @@ ReplyFile* Exporter::take_reply(const std::string& packet_id) {
 // no safe place to write.
 ReplyFile* Exporter::reply_for(AreaVisit& visit, uint32_t number) {
   const AreaEntry& entry = areas_[visit.index];
-  ReplyFile* reply = take_reply(entry.packet_id);
+  ReplyFile* reply = replies_.take(entry.packet_id);
   if (reply != nullptr && (reply->phase() != ReplyPhase::settled || reply->prepare(entry.packet_id).ok())) {
     return reply;
   }

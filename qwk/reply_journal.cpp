@@ -354,7 +354,13 @@ Status ReplyJournal::append(const std::vector<uint8_t>& record, bool sync) {
   // Over whatever a torn write of an earlier try left.
   Status status = tail_clean_ ? Status::success() : file_.truncate(end_);
   if (status.ok()) status = file_.write_at(end_, record.data(), record.size());
-  if (status.ok() && sync) status = file_.sync();
+  if (status.ok() && sync) {
+    status = file_.sync();
+    // A record that is not known to be on the disk says nothing: the caller
+    // goes on as if it were not written (a marking record without its sync
+    // would claim replies the caller takes out again).
+    if (!status.ok()) file_.truncate(end_);
+  }
   if (status.ok()) end_ += record.size();
   tail_clean_ = status.ok();
   return status;

@@ -52,13 +52,19 @@
 //
 // Settling decides from the disk alone, whatever of the unsynced writes
 // reached it: a message marked is ours when a mark record names its entry,
-// and, for the entries of the last open record, also when no mark record
-// follows that record or the journal does not end cleanly behind its last
-// whole record (its unsynced tail lost or torn: the marks may be there
-// without their records). So a kill exactly between an open record and the
+// and, for the entries of the last marking or open record, also when no
+// mark record follows that record or the journal does not end cleanly
+// behind its last whole record (its unsynced tail lost or torn: the marks
+// may be there without their records). So a kill exactly between an open record and the
 // first mark record behind it, followed by another program marking one of
 // those entries' messages, leaves that reply in the file: the message goes
-// out twice, never lost.
+// out twice, never lost. What no journal without a sync per mark can tell
+// is a kill from a disk that kept the first of an area's mark records, to a
+// record's end and with nothing behind, lost the rest, and kept a later
+// mark of that area: that mark counts as another program's. (A file system
+// writes an area's changed headers back on its own only some seconds after
+// the marks, longer than an area's marking takes; until that area's open
+// record behind its marks is synced, it is never synced by us.)
 //
 // All numbers little-endian.
 #pragma once

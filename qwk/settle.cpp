@@ -84,8 +84,8 @@ Status holder_of_group(File& file, const JournalTransaction& group, uint64_t siz
                        (!relied_on && (got < REPLY_FIRST_BLOCK || zeros ||
                                        (got == reply.stale_length && head == reply.stale)));
   if (!group_s) return Status::success();
-  // Not synced here: keep_replies syncs the file before the journal is
-  // cleared, and a mend lost until then is made again.
+  // Not synced here: keep_replies syncs the file before any mark, and a
+  // mend lost until then is made again.
   if (mend && !(status = file.write_at(0, reply.first_block.data(), first.size())).ok()) return status;
   *holder = Holder::the_group_s;
   return Status::success();
@@ -209,10 +209,12 @@ Status keep_replies(ReplyFile& reply, JournalTransaction& group, std::vector<InF
   File& file = reply.file();
   std::size_t first_gone = 0;
   while (first_gone < replies.size() && replies[first_gone].keep) ++first_gone;
-  // Not synced first: the replies kept were on the disk before their
-  // marking record, and a mended first block reaches it before the journal
-  // is cleared (below), a mend lost meanwhile made again by the next run.
-  Status status = mark_kept(reply.journal(), &group.marking, replies, 0, first_gone, areas);
+  // The replies kept reach the disk before any mark: the export synced
+  // them before its marking record, but a copy of the file (a restore, a
+  // stick remounted) holds them anew, its bytes maybe not on the disk yet;
+  // a mended first block goes with them.
+  Status status = file.sync();
+  if (status.ok()) status = mark_kept(reply.journal(), &group.marking, replies, 0, first_gone, areas);
   if (!status.ok()) return status;
   uint64_t end = first_gone < replies.size() ? replies[first_gone].offset : group_end;
   JournalTransaction moved;

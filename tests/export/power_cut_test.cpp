@@ -504,9 +504,20 @@ void PowerCuts::run_kill_then_cut_table() {
         if (HasFailure()) return;
       }
     }
-    // Or the next OUT killed too, at each of its changes, and a last OUT in
-    // the same folder, as a user who kills a run twice.
-    for (uint64_t second = 1;; ++second) {
+    // Or the next OUT killed too, and a last OUT in the same folder, as a
+    // user who kills a run twice: at each of its syncs and just after each
+    // of its marks (with TOBRANE_POWER_CUT_FULL, at each of its changes).
+    Steps next_steps;
+    {
+      left.restore();
+      Killed whole_next(test::env(), 0, killed);
+      StreamPtr err(std::tmpfile());
+      run_export(session_, entries_, err.get());
+      next_steps = whole_next.steps();
+    }
+    for (uint64_t second = 1; second <= next_steps.size(); ++second) {
+      const bool after_mark = second >= 2 && is(next_steps[second - 2], Change::write, ".sqd");
+      if (!full_table() && !after_mark && next_steps[second - 1].change != Change::sync) continue;
       const std::string trace = std::string("killed ") + point.name + " (change " + std::to_string(kill_at) +
                                 "), the next OUT killed at its change " + std::to_string(second);
       left.restore();
@@ -514,7 +525,7 @@ void PowerCuts::run_kill_then_cut_table() {
         Killed again(test::env(), second, killed);
         StreamPtr err(std::tmpfile());
         run_export(session_, entries_, err.get());
-        if (!again.killed()) break;
+        EXPECT_TRUE(again.killed()) << trace;
       }
       int result = -1;
       EXPECT_TRUE(run_cut(0, 0, &result).empty());
@@ -577,6 +588,78 @@ TEST_F(PowerCuts, AMendedFirstBlockReachesTheDiskBeforeTheJournalGoes) {
       EXPECT_EQ(result, 0) << trace << "\n" << last_err_;
       expect_sent_once(trace);
       if (HasFailure()) return;
+    }
+  }
+}
+
+// Killed while marking, then a reply file copied aside and back in place
+// (a restore from a backup, a stick remounted): the copy holds the replies
+// the journal names, a new file whose bytes are not yet on the disk. The
+// next OUT, which keeps them and marks their messages, is cut at each of
+// its syncs, with every state the disk may come back in, and a last OUT
+// runs: no reply is lost or doubled, so the settling run puts the copy on
+// the disk before it marks.
+TEST_F(PowerCuts, AReplyFileCopiedAfterAKillReachesTheDiskBeforeItsMarks) {
+  using Change = FileWatch::Change;
+  TempDir dir;
+  InFolder in_folder(dir.path());
+  const PowerCutState original{"original", original_files_};
+  std::size_t first_mark = 0;
+  {
+    original.restore();
+    Killed whole(test::env(), 0);
+    StreamPtr err(std::tmpfile());
+    ASSERT_EQ(run_export(session_, entries_, err.get()), 0) << read_stream(err.get());
+    const std::vector<Killed::Step>& steps = whole.steps();
+    for (std::size_t i = 0; i < steps.size() && first_mark == 0; ++i) {
+      if (steps[i].change == Change::write && steps[i].name.ends_with(".sqd")) first_mark = i + 1;
+    }
+  }
+  ASSERT_GT(first_mark, 0u);
+  for (std::size_t kill_at = first_mark; kill_at <= first_mark + 2; ++kill_at) {
+    original.restore();
+    {
+      Killed killed(test::env(), kill_at);
+      StreamPtr err(std::tmpfile());
+      run_export(session_, entries_, err.get());
+    }
+    // Everything the kill left taken as on the disk, but the copy of the
+    // file of two areas.
+    PowerCut copying(test::env(), 0);
+    for (const char* name : {"AAA.MSG"}) {
+      if (!fs::exists(dir / name)) continue;
+      const std::string bytes = read_file(dir / name);
+      remove_file(name, &test::env());
+      File file;
+      ASSERT_TRUE(File::open(name, File::Mode::create_exclusive, &file, nullptr, &test::env()).ok());
+      ASSERT_TRUE(file.write_at(0, bytes.data(), bytes.size()).ok());
+    }
+    PowerCutState copied{"copied", {}};
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+      copied.files[entry.path().filename().string()] = read_file(entry.path());
+    }
+    for (uint64_t second = 1;; ++second) {
+      const std::string trace = "killed at change " + std::to_string(kill_at) + ", the copy's OUT cut at sync " +
+                                std::to_string(second);
+      copied.restore();
+      const std::vector<PowerCutState> after =
+          run_cut(second, static_cast<uint32_t>(kill_at * 1000 + second), nullptr, nullptr, nullptr, &copying);
+      if (after.empty()) {
+        expect_sent_once(trace + " (none)");
+        if (HasFailure()) return;
+        break;
+      }
+      // Cut at its first sync (the copy's), the run put nothing on the
+      // disk: a copy torn then was lost by the copying, not by the run.
+      if (second == 1) continue;
+      for (const PowerCutState& state : after) {
+        state.restore();
+        int result = -1;
+        EXPECT_TRUE(run_cut(0, 0, &result).empty());
+        EXPECT_EQ(result, 0) << trace << "\n" << last_err_;
+        expect_sent_once(trace + " leaving " + state.name);
+        if (HasFailure()) return;
+      }
     }
   }
 }

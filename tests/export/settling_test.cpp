@@ -150,6 +150,30 @@ TEST_F(Settling, AReplyFilePutInPlaceIsLeftByteForByte) {
   }
 }
 
+// Stopped before the replies' sync or while marking, then the reply file
+// copied aside and back in place (as a restore, or a stick remounted with
+// new numbers, gives it another inode): it is still the journal's file by
+// what it holds, so its replies are neither left behind the journal's back
+// nor exported a second time.
+TEST_F(Settling, AReplyFileCopiedAsideAndBackIsStillTheJournals) {
+  for (const uint64_t stop : {BEFORE_MARKING_RECORD, AFTER_FIRST_MARK}) {
+    SCOPED_TRACE("stopped at write " + std::to_string(stop));
+    fresh();
+    stop_at_write(stop);
+    fs::copy_file(dir / "REPLY.MSG", dir / "aside");
+    fs::remove(dir / "REPLY.MSG");
+    fs::copy_file(dir / "aside", dir / "REPLY.MSG");
+    fs::remove(dir / "aside");
+
+    const RunResult result = run_tobrane(dir, {"OUT"});
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(marked(), all_marked_);
+    EXPECT_EQ(read_file(dir / "REPLY.MSG"), expected_);
+    EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
+  }
+}
+
 // Killed while marking; before the next run another program (another OUT,
 // a tosser) marks a message whose mark the killed run had not yet recorded.
 // That mark is not taken as ours: the message's reply leaves the file, and

@@ -68,6 +68,7 @@ TEST(EnvFolder, RelativeNamesLieInTheFolderAndAbsoluteOnesWhereTheySay) {
   StreamPtr stream;
   ASSERT_TRUE(open_read_stream("moved", &stream, nullptr, &env).ok());
   EXPECT_EQ(test::read_stream(stream.get()), "bytes");
+  stream.reset();
   remove_file("moved", &env);
   EXPECT_FALSE(fs::exists(dir / "moved"));
 

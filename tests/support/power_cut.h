@@ -16,7 +16,13 @@
 //
 // A run may also start where a killed one left the disk: PowerCut(env,
 // cut_at, killed) takes what killed's run did not sync as not yet durable,
-// to be kept or lost at this one's cut (or at a cut after its end).
+// to be kept or lost at this one's cut (or at a cut after its end):
+//
+//   Killed killed(test::env(), n);  // a PowerCut that refuses every change from
+//   run_export(...);                // its nth on, as a kill (tests/export/power_cut_test.cpp)
+//   PowerCut next(test::env(), 2, killed);  // the next OUT, cut at its second sync
+//   run_export(...);
+//   next.states(seed, samples);  // the killed run's unsynced writes kept or lost too
 //
 // Per file, its writes since its last sync are kept or lost; for the folder,
 // each name made or removed since its last sync (a renamed file's two names
