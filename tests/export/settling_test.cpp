@@ -353,9 +353,7 @@ TEST_F(Settling, AFileLikeTheJournalsButForOnePartIsLeftByteForByte) {
   const AreaList areas = {AreaEntry{1, (dir / "A").string(), "REPLY"}};
   std::string killed;
   for (uint64_t n = 1; n < 20 && killed.empty(); ++n) {
-    for (const char* name : {"A.sqd", "A.sqi", "REPLY.MSG"}) {
-      fs::copy_file(saved / name, dir / name, fs::copy_options::overwrite_existing);
-    }
+    for (const char* name : {"A.sqd", "A.sqi", "REPLY.MSG"}) write_file(dir / name, read_file(saved / name));
     fs::remove(dir / "REPLY.MSG.journal");
     {
       InProcessRun in_process(dir);
