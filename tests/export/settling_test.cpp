@@ -5,12 +5,15 @@
 // as when the process dies); the built program then settles.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file/file.h"
 #include "qwk/export.h"
+#include "qwk/reply_journal.h"
 #include "tests/support/mail_fixtures.h"
 #include "tests/support/test_session.h"
 
@@ -27,6 +30,44 @@ constexpr uint64_t AFTER_FIRST_MARK = 7;
 
 const std::vector<AreaMessage> AREA = {
     {ATTR_LOCAL, "First\r"}, {ATTR_LOCAL, std::string(300, 'a') + "\r"}, {ATTR_LOCAL, "Third\r"}};
+
+// The bytes and four more, chosen so that the CRC-32 of the whole is crc: the
+// CRC is affine in those four bytes, so each of their 32 bits' effect is
+// found and the system solved.
+std::string with_checksum(const std::string& bytes, uint32_t crc) {
+  std::string out = bytes + std::string(4, '\0');
+  const auto crc_of = [&out] { return checksum(reinterpret_cast<const uint8_t*>(out.data()), out.size()); };
+  const uint32_t zero = crc_of();
+  // rows[i]: the change of the CRC that bit i of the four bytes makes, and
+  // which bits of the four bytes make up that row (after elimination).
+  std::vector<std::pair<uint32_t, uint32_t>> rows;
+  for (uint32_t bit = 0; bit < 32; ++bit) {
+    out[bytes.size() + bit / 8] = static_cast<char>(1u << (bit % 8));
+    rows.emplace_back(crc_of() ^ zero, uint32_t{1} << bit);
+    out[bytes.size() + bit / 8] = '\0';
+  }
+  const uint32_t want = crc ^ zero;
+  uint32_t chosen = 0;
+  for (uint32_t bit = 0; bit < 32; ++bit) {
+    const uint32_t mask = uint32_t{1} << bit;
+    std::size_t pivot = bit;
+    while (pivot < rows.size() && (rows[pivot].first & mask) == 0) ++pivot;
+    if (pivot == rows.size()) continue;
+    std::swap(rows[bit], rows[pivot]);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (r != bit && (rows[r].first & mask) != 0) {
+        rows[r].first ^= rows[bit].first;
+        rows[r].second ^= rows[bit].second;
+      }
+    }
+  }
+  for (uint32_t bit = 0; bit < 32; ++bit) {
+    if ((want >> bit & 1) != 0) chosen ^= rows[bit].second;
+  }
+  for (int i = 0; i < 4; ++i) out[bytes.size() + static_cast<std::size_t>(i)] = static_cast<char>(chosen >> (8 * i));
+  EXPECT_EQ(crc_of(), crc);
+  return out;
+}
 
 class Settling : public ::testing::Test {
  protected:
@@ -293,6 +334,83 @@ TEST_F(Settling, ANewFileLeftAsZerosBeforeAnyJournalIsMadeAnew) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(marked(), all_marked_);
     EXPECT_EQ(read_file(dir / "REPLY.MSG"), expected_);
+  }
+}
+
+// Killed while marking a transaction that began behind an earlier run's
+// replies; then a file that looks like the journal's in all but one part is
+// put in its place, with a foreign reply behind: it is left byte for byte
+// (the replies went with the file moved away, so their messages are marked).
+// Each part that the journal knows the file by is one case.
+TEST_F(Settling, AFileLikeTheJournalsButForOnePartIsLeftByteForByte) {
+  const std::vector<AreaMessage> later = {{ATTR_LOCAL, "Fourth\r"}, {ATTR_LOCAL, "Fifth\r"}};
+  ASSERT_EQ(run_tobrane(dir, {"OUT"}).exit_code, 0);
+  make_area(dir / "A", later);
+  const uint64_t base = fs::file_size(dir / "REPLY.MSG");
+  const TempDir saved;
+  for (const char* name : {"A.sqd", "A.sqi", "REPLY.MSG", "Tobrane.Cfg"}) fs::copy_file(dir / name, saved / name);
+  // Stopped at the first write after the first mark of the new messages.
+  const AreaList areas = {AreaEntry{1, (dir / "A").string(), "REPLY"}};
+  std::string killed;
+  for (uint64_t n = 1; n < 20 && killed.empty(); ++n) {
+    for (const char* name : {"A.sqd", "A.sqi", "REPLY.MSG"}) {
+      fs::copy_file(saved / name, dir / name, fs::copy_options::overwrite_existing);
+    }
+    fs::remove(dir / "REPLY.MSG.journal");
+    {
+      InProcessRun in_process(dir);
+      FaultInjector faults(FaultPlan{.fail_write = n, .fail_later_writes = true});
+      run_export(test::session(), areas, stderr);
+    }
+    const std::vector<bool> now = marked();
+    if (fs::exists(dir / "REPLY.MSG.journal") && now.size() == 5 && now[3] && !now[4]) {
+      killed = read_file(dir / "REPLY.MSG");
+    }
+  }
+  ASSERT_GT(killed.size(), base) << "no stop while marking";
+  const std::string journal = read_file(dir / "REPLY.MSG.journal");
+  const std::string killed_sqd = read_file(dir / "A.sqd");
+  const std::string killed_sqi = read_file(dir / "A.sqi");
+  const std::string foreign = another_reply_file().substr(128, 256);
+  const std::size_t before = static_cast<std::size_t>(base) - 128;
+  struct LookAlike {
+    const char* part;
+    std::function<std::string()> make;
+  };
+  const std::vector<LookAlike> looks = {
+      {"its first block",
+       [&] {
+         std::string other = killed + foreign;
+         other[0] = 'O';
+         return other;
+       }},
+      {"the block before the transaction",
+       [&] {
+         std::string other = killed + foreign;
+         other[before + 127] = 'x';
+         return other;
+       }},
+      // Shorter than where the transaction began, its last bytes made to
+      // give the checksum of the block that lay before it.
+      {"its length", [&] {
+         const uint32_t crc = checksum(reinterpret_cast<const uint8_t*>(killed.data()) + before, 128);
+         return killed.substr(0, before) + with_checksum(std::string(60, 'z'), crc);
+       }},
+  };
+  for (const LookAlike& look : looks) {
+    SCOPED_TRACE(std::string("another ") + look.part);
+    const std::string other = look.make();
+    write_file(dir / "A.sqd", killed_sqd);
+    write_file(dir / "A.sqi", killed_sqi);
+    write_file(dir / "REPLY.MSG.journal", journal);
+    write_file(dir / "REPLY.MSG", other);
+
+    const RunResult result = run_tobrane(dir, {"OUT"});
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(read_file(dir / "REPLY.MSG"), other);
+    EXPECT_EQ(marked(), std::vector<bool>(5, true));
+    EXPECT_FALSE(fs::exists(dir / "REPLY.MSG.journal"));
   }
 }
 
