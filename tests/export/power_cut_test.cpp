@@ -64,12 +64,14 @@ bool full_table() { return std::getenv("TOBRANE_POWER_CUT_FULL") != nullptr; }
 
 
 // A power cut, and another program that marks C2, the last reply of AAA's
-// file, once the transaction's replies are on the disk, before their marks:
-// its mark is on the disk (its sync is not one the table cuts at), C2's
-// reply leaves the file again, and no later transaction writes that file.
+// file (or the message number of C given), once the transaction's replies
+// are on the disk, before their marks: its mark is on the disk (its sync is
+// not one the table cuts at), C2's reply leaves the file again, and no later
+// transaction writes that file.
 class PowerCutWithAnotherMark : public PowerCut {
  public:
-  PowerCutWithAnotherMark(Session& session, uint64_t cut_at) : PowerCut(test::env(), cut_at), session_(session) {}
+  PowerCutWithAnotherMark(Session& session, uint64_t cut_at, uint32_t number = 2)
+      : PowerCut(test::env(), cut_at), session_(session), number_(number) {}
   bool marked() const { return marked_; }
 
   bool allow(Change change) override { return other_running_ || PowerCut::allow(change); }
@@ -78,7 +80,7 @@ class PowerCutWithAnotherMark : public PowerCut {
     if (marked_ || other_running_ || fs::path(file.path()).filename() != "AAA.MSG") return;
     other_running_ = true;
     AreaPtr area = open_area(session_, "C", AREA_NORMAL, AREA_TYPE_SQUISH);
-    MessagePtr message = area ? open_message(*area, OPEN_READ_WRITE, 2) : nullptr;
+    MessagePtr message = area ? open_message(*area, OPEN_READ_WRITE, number_) : nullptr;
     marked_ = message && mark_exported(*message) == StatusCode::ok && sync_area(*area) == StatusCode::ok;
     other_running_ = false;
     EXPECT_TRUE(marked_);
@@ -86,6 +88,7 @@ class PowerCutWithAnotherMark : public PowerCut {
 
  private:
   Session& session_;
+  uint32_t number_;
   bool other_running_ = false;
   bool marked_ = false;
 };
@@ -113,7 +116,7 @@ class PowerCuts : public ::testing::Test {
     std::unique_ptr<PowerCutWithAnotherMark> other;
     std::unique_ptr<PowerCut> plain;
     if (another_mark != nullptr) {
-      other = std::make_unique<PowerCutWithAnotherMark>(session_, cut_at);
+      other = std::make_unique<PowerCutWithAnotherMark>(session_, cut_at, another_mark_number_);
     } else if (before != nullptr) {
       plain = std::make_unique<PowerCut>(test::env(), cut_at, *before);
     } else {
@@ -181,7 +184,12 @@ class PowerCuts : public ::testing::Test {
           EXPECT_LE(replies[tag], another_mark_known_ ? 0 : 1) << tag << " was marked by another program";
           EXPECT_EQ(header.attr, attr | EXPORTED) << tag;
         } else if (is_due(attr)) {
-          EXPECT_EQ(replies[tag], 1) << tag << " went out that many times";
+          if (tag == may_go_twice_) {
+            EXPECT_GE(replies[tag], 1) << tag << " went out that many times";
+            EXPECT_LE(replies[tag], 2) << tag << " went out that many times";
+          } else {
+            EXPECT_EQ(replies[tag], 1) << tag << " went out that many times";
+          }
           EXPECT_EQ(file_of[tag], area.packet_id) << tag;
           EXPECT_EQ(header.attr, attr | EXPORTED) << tag;
         } else {
@@ -202,6 +210,10 @@ class PowerCuts : public ::testing::Test {
   std::string last_err_;  // of the last run
   std::string marked_by_another_;  // the tag of the message another program marked, if it did
   bool another_mark_known_ = false;  // and the run that saw it ended
+  uint32_t another_mark_number_ = 2;  // the message of C that another program marks
+  // A message whose reply may be in a reply file moved away before its
+  // transaction's marking began, and so go out again.
+  std::string may_go_twice_;
   bool sent_counts_ = false;  // SENT.MSG holds AAA.MSG's replies, moved away once marking began
 
   void run_killed_table(bool move_away);
@@ -660,6 +672,53 @@ TEST_F(PowerCuts, AReplyFileCopiedAfterAKillReachesTheDiskBeforeItsMarks) {
         expect_sent_once(trace + " leaving " + state.name);
         if (HasFailure()) return;
       }
+    }
+  }
+}
+
+// Another program marks C1 mid-transaction: C1's reply and C2's behind it
+// leave AAA.MSG again (C2 goes out anew), and the journal first takes them
+// back. The OUT is cut at each of its syncs; from every state the disk may
+// come back in while that transaction is marking, the user moves AAA.MSG
+// away to send it, and the next OUT runs: the journal claims no reply the
+// moved file does not hold, so no message is marked without its reply.
+TEST_F(PowerCuts, RepliesTakenOutAgainAreNotClaimedByTheFileMovedAway) {
+  TempDir dir;
+  InFolder in_folder(dir.path());
+  const PowerCutState original{"original", original_files_};
+  another_mark_number_ = 1;
+  // C2's reply written anew behind the transaction may go with the file.
+  may_go_twice_ = "C2";
+  bool ended = false;
+  for (uint64_t first = 1; !ended; ++first) {
+    original.restore();
+    bool marked = false;
+    const std::vector<PowerCutState> states =
+        run_cut(first, static_cast<uint32_t>(first), nullptr, &ended, &marked);
+    marked_by_another_ = marked ? "C1" : "";
+    another_mark_known_ = false;
+    for (const PowerCutState& state : states) {
+      const std::string trace = (ended ? std::string("cut after the OUT's end") :
+                                         "cut at sync " + std::to_string(first)) + " leaving " + state.name;
+      state.restore();
+      const fs::path reply = dir / "AAA.MSG";
+      const fs::path journal = dir / "AAA.MSG.journal";
+      // Moved while the first transaction is marking, when its replies go
+      // with the file (before, they may go out again; after, the journal
+      // no longer speaks of them).
+      const std::string records = fs::exists(journal) ? read_file(journal) : std::string();
+      std::size_t transactions = 0;
+      for (std::size_t at = records.find("TBJ3"); at != std::string::npos; at = records.find("TBJ3", at + 4)) {
+        ++transactions;
+      }
+      sent_counts_ = fs::exists(reply) && transactions == 1 && records.find("TBJB") != std::string::npos;
+      if (sent_counts_) fs::rename(reply, dir / "SENT.MSG");
+      int result = -1;
+      EXPECT_TRUE(run_cut(0, 0, &result).empty());
+      EXPECT_EQ(result, 0) << trace << "\n" << last_err_;
+      expect_sent_once(trace);
+      fs::remove(dir / "SENT.MSG");
+      if (HasFailure()) return;
     }
   }
 }
