@@ -1,10 +1,12 @@
-// The export's own error texts name the file they concern. A sync that
-// fails can only be had in-process (the power-cut watch fails it): here the
-// sync of an area's files after its marks, which the text must lay at the
-// area's .sqd, not at the reply file.
+// The export's own error texts name the file they concern: in-process, where
+// the power-cut watch fails a sync, and through the built program, whose
+// sync the system fails (strace's fault injection): the sync of an area's
+// files after its marks, which the text must lay at the area's .sqd, not at
+// the reply file, and the journal's clearing at the end of the run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,80 @@ TEST(ExportErrorTexts, AJournalThatCannotBeClearedIsNamedAndEndsWithExitCodeOne)
     EXPECT_NE(again.err.find("Messages exported: 0, Errors: 0"), std::string::npos) << again.err;
     EXPECT_EQ(reply_messages(read_file(dir / "AAA.MSG")).size(), 2u);
     EXPECT_FALSE(fs::exists(dir / "AAA.MSG.journal"));
+  }
+}
+
+// The built program, its nth fdatasync failed by the system with EIO (0:
+// none), traced with the names of the files synced.
+struct TracedRun {
+  RunResult result;
+  std::vector<std::string> synced;  // the files fdatasync was asked for, by name
+};
+
+TracedRun out_with_failed_sync(const fs::path& strace, uint64_t fail_at) {
+  TempDir dir;
+  make_area(dir / "A", {{ATTR_LOCAL, "First\r"}, {ATTR_LOCAL, "Second\r"}});
+  write_file(dir / "Tobrane.Cfg", "1 A AAA\n");
+  std::vector<std::string> argv = {strace.string(), "-f", "-qq", "-y", "-o", (dir / "trace").string(), "-E",
+                                   "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=fdatasync"};
+  if (fail_at != 0) {
+    argv.push_back("-e");
+    argv.push_back("inject=fdatasync:error=EIO:when=" + std::to_string(fail_at));
+  }
+  argv.push_back(tobrane_exe());
+  argv.push_back("OUT");
+  TracedRun run;
+  run.result = run_program(dir.path(), argv);
+  // Lines such as: 1234 fdatasync(5</tmp/x/AAA.MSG>) = 0
+  std::istringstream lines(fs::exists(dir / "trace") ? read_file(dir / "trace") : std::string());
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t open = line.find("fdatasync(");
+    const std::size_t from = line.find('<', open);
+    const std::size_t to = line.find('>', from);
+    if (open == std::string::npos || from == std::string::npos || to == std::string::npos) continue;
+    run.synced.push_back(fs::path(line.substr(from + 1, to - from - 1)).filename().string());
+  }
+  return run;
+}
+
+TEST(ExportErrorTexts, TheBuiltProgramNamesTheFileWhoseSyncTheSystemFailed) {
+  if (!can_use_linux_tools()) {
+    GTEST_SKIP() << "the failed syncs are Linux system calls failed by strace, which a Windows program does not make";
+  }
+  const fs::path strace = find_on_path("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  const TracedRun whole = out_with_failed_sync(strace, 0);
+  if (whole.result.exit_code != 0 && whole.synced.empty()) GTEST_SKIP() << "strace cannot trace here: " << whole.result.err;
+  ASSERT_EQ(whole.result.exit_code, 0) << whole.result.err;
+  const std::string summary = "\n\nMessages exported: 2, Errors: 0\n";
+  ASSERT_TRUE(whole.result.err.ends_with(summary)) << whole.result.err;
+  const std::string before_summary = whole.result.err.substr(0, whole.result.err.size() - summary.size());
+  const auto first_sync_of = [&](const std::string& name) {
+    for (std::size_t i = 0; i < whole.synced.size(); ++i) {
+      if (whole.synced[i] == name) return i + 1;
+    }
+    return std::size_t{0};
+  };
+  ASSERT_NE(first_sync_of("A.sqd"), 0u) << "the area's files were never synced";
+  ASSERT_EQ(whole.synced.back(), "AAA.MSG.journal") << "the journal's clearing is the run's last sync";
+
+  struct Case {
+    const char* what;
+    std::size_t fail_at;
+    int exit_code;
+    std::string err_ends_with;
+  };
+  const Case cases[] = {
+      {"the area's sync", first_sync_of("A.sqd"), 2, "Fatal Error: Can't write A.sqd\n"},
+      {"the journal's clearing", whole.synced.size(), 1,
+       before_summary + "Fatal Error: Can't write AAA.MSG.journal\n\n\nMessages exported: 2, Errors: 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TracedRun failed = out_with_failed_sync(strace, c.fail_at);
+    EXPECT_EQ(failed.result.exit_code, c.exit_code) << failed.result.err;
+    EXPECT_TRUE(failed.result.err.ends_with(c.err_ends_with)) << failed.result.err;
+    EXPECT_EQ(failed.result.err.find("Can't write AAA.MSG\n"), std::string::npos) << failed.result.err;
   }
 }
 
