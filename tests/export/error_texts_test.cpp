@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,26 +16,6 @@
 
 namespace tobrane::test {
 namespace {
-
-// The power cut at sync number cut_at (0: none), with the files synced
-// before it, by name.
-class SyncNames : public PowerCut {
- public:
-  SyncNames(TestEnv& env, uint64_t cut_at) : PowerCut(env, cut_at) {}
-  const std::vector<std::string>& names() const { return names_; }
-
-  void synced(const File& file) override {
-    names_.push_back(fs::path(file.path()).filename().string());
-    PowerCut::synced(file);
-  }
-  void folder_synced(const std::string& path) override {
-    names_.push_back("<folder>");
-    PowerCut::folder_synced(path);
-  }
-
- private:
-  std::vector<std::string> names_;
-};
 
 struct Exported {
   std::string area;  // the area's path, as the configuration names it
@@ -148,14 +127,10 @@ TracedRun out_with_failed_sync(const fs::path& strace, uint64_t fail_at) {
   argv.push_back("OUT");
   TracedRun run;
   run.result = run_program(dir.path(), argv);
-  // Lines such as: 1234 fdatasync(5</tmp/x/AAA.MSG>) = 0
-  std::istringstream lines(fs::exists(dir / "trace") ? read_file(dir / "trace") : std::string());
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t open = line.find("fdatasync(");
-    const std::size_t from = line.find('<', open);
-    const std::size_t to = line.find('>', from);
-    if (open == std::string::npos || from == std::string::npos || to == std::string::npos) continue;
-    run.synced.push_back(fs::path(line.substr(from + 1, to - from - 1)).filename().string());
+  if (fs::exists(dir / "trace")) {
+    for (const TracedSync& sync : traced_syncs(read_file(dir / "trace"), dir.path())) {
+      if (!sync.name.empty()) run.synced.push_back(sync.name);
+    }
   }
   return run;
 }

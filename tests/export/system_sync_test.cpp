@@ -5,7 +5,6 @@
 // would pass every in-process table and keep nothing through a real cut.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,25 +17,6 @@ namespace tobrane::test {
 namespace {
 
 constexpr uint32_t EXPORTED = ATTR_SENT | ATTR_SCANNED;
-
-// The files synced, by name, and "<folder>" for the folder's syncs.
-class SyncList : public PowerCut {
- public:
-  explicit SyncList(TestEnv& env) : PowerCut(env, 0) {}
-  const std::vector<std::string>& synced_names() const { return names_; }
-
-  void synced(const File& file) override {
-    names_.push_back(fs::path(file.path()).filename().string());
-    PowerCut::synced(file);
-  }
-  void folder_synced(const std::string& path) override {
-    names_.push_back("<folder>");
-    PowerCut::folder_synced(path);
-  }
-
- private:
-  std::vector<std::string> names_;
-};
 
 // Two areas of one packet id and one of another, each with a message due.
 void make_mail(const TempDir& dir) {
@@ -60,9 +40,9 @@ TEST(SystemSyncs, TheBuiltProgramAsksTheSystemForEverySyncTheWatchSees) {
     const AreaList areas = {AreaEntry{1, (dir / "A").string(), "AAA"}, AreaEntry{2, (dir / "B").string(), "BBB"},
                             AreaEntry{3, (dir / "C").string(), "AAA"}};
     InProcessRun in_process(dir.path());
-    SyncList list(test::env());
+    SyncNames list(test::env(), 0);
     ASSERT_EQ(run_export(test::session(), areas, stderr), 0);
-    watched = list.synced_names();
+    watched = list.names();
   }
   ASSERT_GE(watched.size(), 6u) << "too few syncs to mean anything";
 
@@ -75,17 +55,11 @@ TEST(SystemSyncs, TheBuiltProgramAsksTheSystemForEverySyncTheWatchSees) {
                                tobrane_exe(), "OUT"});
   if (traced.exit_code != 0 && !fs::exists(dir / "trace")) GTEST_SKIP() << "strace cannot trace here: " << traced.err;
   ASSERT_EQ(traced.exit_code, 0) << traced.err;
-  // Lines such as: fdatasync(5</tmp/x/AAA.MSG>) = 0
   std::vector<std::string> asked;
-  std::istringstream lines(read_file(dir / "trace"));
-  const std::string folder = fs::canonical(dir.path()).string();
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t open = line.find('<');
-    const std::size_t close = line.find(">)");
-    ASSERT_TRUE(open != std::string::npos && close != std::string::npos && open < close) << line;
-    EXPECT_NE(line.find(") = 0"), std::string::npos) << line;
-    const std::string path = line.substr(open + 1, close - open - 1);
-    asked.push_back(path == folder ? "<folder>" : fs::path(path).filename().string());
+  for (const TracedSync& sync : traced_syncs(read_file(dir / "trace"), dir.path())) {
+    ASSERT_FALSE(sync.name.empty()) << sync.line;
+    EXPECT_TRUE(sync.succeeded) << sync.line;
+    asked.push_back(sync.name);
   }
   EXPECT_EQ(asked, watched);
 }

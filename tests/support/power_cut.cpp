@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "tests/support/test_session.h"
 
@@ -278,6 +279,35 @@ std::vector<PowerCutState> PowerCut::states(uint32_t seed, std::size_t samples, 
   }
   if (files.size() != names_.size()) return ::testing::AssertionFailure() << "a file was removed unseen";
   return ::testing::AssertionSuccess();
+}
+
+void SyncNames::synced(const File& file) {
+  names_.push_back(fs::path(file.path()).filename().string());
+  PowerCut::synced(file);
+}
+
+void SyncNames::folder_synced(const std::string& path) {
+  names_.push_back("<folder>");
+  PowerCut::folder_synced(path);
+}
+
+std::vector<TracedSync> traced_syncs(const std::string& trace, const fs::path& folder) {
+  const std::string folder_path = fs::canonical(folder).string();
+  std::vector<TracedSync> syncs;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    TracedSync sync;
+    sync.line = line;
+    const std::size_t open = line.find('<');
+    const std::size_t close = line.find(">)");
+    if (open != std::string::npos && close != std::string::npos && open < close) {
+      const std::string path = line.substr(open + 1, close - open - 1);
+      sync.name = path == folder_path ? "<folder>" : fs::path(path).filename().string();
+      sync.succeeded = line.find(") = 0", close) != std::string::npos;
+    }
+    syncs.push_back(std::move(sync));
+  }
+  return syncs;
 }
 
 }  // namespace tobrane::test

@@ -114,4 +114,28 @@ class PowerCut : public FileWatch {
   std::map<std::pair<uint64_t, uint64_t>, NodePtr> by_id_;
 };
 
+// A power cut (at sync cut_at; 0 for none) that also keeps the names of the
+// files synced, in order, and "<folder>" for each sync of the folder.
+class SyncNames : public PowerCut {
+ public:
+  SyncNames(TestEnv& env, uint64_t cut_at) : PowerCut(env, cut_at) {}
+  const std::vector<std::string>& names() const { return names_; }
+
+  void synced(const File& file) override;
+  void folder_synced(const std::string& path) override;
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// A sync the built program asked the system for, as a trace of strace -y
+// shows it: "1234 fdatasync(5</tmp/x/AAA.MSG>) = 0". name is the file's
+// name, "<folder>" for folder, and empty where the line is not such a call.
+struct TracedSync {
+  std::string line;
+  std::string name;
+  bool succeeded = false;
+};
+std::vector<TracedSync> traced_syncs(const std::string& trace, const fs::path& folder);
+
 }  // namespace tobrane::test
