@@ -16,9 +16,14 @@ TEST(ShippedProgram, HoldsNoFaultPlanCounterOrWatch) {
   const fs::path nm = find_on_path("nm");
   if (nm.empty()) GTEST_SKIP() << "nm (binutils) is not installed";
   TempDir dir;
-  const RunResult listed = run_program(dir.path(), {nm.string(), "-C", tobrane_exe()});
+  // The tobrane the tests run (an installed one, say), or where that is a
+  // wrapper nm cannot read (qemu's, for a cross build), the build's own file.
+  RunResult listed = run_program(dir.path(), {nm.string(), "-C", tobrane_exe()});
   if (listed.exit_code != 0 || listed.out.empty()) {
-    GTEST_SKIP() << "nm cannot list the symbols of " << tobrane_exe() << " (stripped, or built for another machine): "
+    listed = run_program(dir.path(), {nm.string(), "-C", TOBRANE_PROGRAM_FILE});
+  }
+  if (listed.exit_code != 0 || listed.out.empty()) {
+    GTEST_SKIP() << "nm cannot list the symbols of " << TOBRANE_PROGRAM_FILE << " (stripped, or built for another machine): "
                  << listed.err;
   }
   // Each name's words, split at every character that is not a letter or a
