@@ -413,6 +413,40 @@ class Killed : public PowerCut {
   std::vector<Step> steps_;
 };
 
+using Steps = std::vector<Killed::Step>;
+
+// Whether step is a change of that kind to a file whose name ends in suffix.
+bool is_step(const Killed::Step& step, FileWatch::Change change, const std::string& suffix) {
+  return step.change == change && step.name.ends_with(suffix);
+}
+
+// The first such change (1-based) from step number from on; 0 for none.
+std::size_t first_step(const Steps& steps, std::size_t from, FileWatch::Change change, const std::string& suffix) {
+  for (std::size_t i = from; i < steps.size(); ++i) {
+    if (is_step(steps[i], change, suffix)) return i + 1;
+  }
+  return 0;
+}
+
+// The last such change (1-based) before change number before; 0 for none.
+std::size_t last_step(const Steps& steps, FileWatch::Change change, const std::string& suffix,
+                      std::size_t before = std::numeric_limits<std::size_t>::max()) {
+  for (std::size_t i = std::min(before - 1, steps.size()); i-- > 0;) {
+    if (is_step(steps[i], change, suffix)) return i + 1;
+  }
+  return 0;
+}
+
+// The changes of a whole OUT from the original files, which the kill points
+// are found in.
+void whole_run_steps(Session& session, const AreaList& entries, const PowerCutState& original, Steps* steps) {
+  original.restore();
+  Killed whole(test::env(), 0);
+  StreamPtr err(std::tmpfile());
+  ASSERT_EQ(run_export(session, entries, err.get()), 0) << read_stream(err.get());
+  *steps = whole.steps();
+}
+
 // The first OUT killed at each point of the table, then the next OUT, which
 // settles what the kill left, cut at each of its syncs; the disk comes back
 // with each file's unsynced writes kept, lost or torn, the killed run's
@@ -423,41 +457,22 @@ class Killed : public PowerCut {
 // only in the system's cache differ in what settling must decide from.
 void PowerCuts::run_kill_then_cut_table() {
   using Change = FileWatch::Change;
-  using Steps = std::vector<Killed::Step>;
-  auto is = [](const Killed::Step& step, Change change, const std::string& suffix) {
-    return step.change == change && step.name.size() >= suffix.size() &&
-           step.name.compare(step.name.size() - suffix.size(), suffix.size(), suffix) == 0;
-  };
-  // The change to kill at (1-based), found in the steps of a whole run; 0
-  // for none.
-  auto first = [&](const Steps& steps, std::size_t from, Change change, const std::string& suffix) -> std::size_t {
-    for (std::size_t i = from; i < steps.size(); ++i) {
-      if (is(steps[i], change, suffix)) return i + 1;
-    }
-    return 0;
-  };
-  auto last = [&](const Steps& steps, Change change, const std::string& suffix) -> std::size_t {
-    for (std::size_t i = steps.size(); i-- > 0;) {
-      if (is(steps[i], change, suffix)) return i + 1;
-    }
-    return 0;
-  };
   struct KillPoint {
     const char* name;
     std::function<std::size_t(const Steps&)> find;
   };
   const std::vector<KillPoint> points = {
-      {"before the replies' sync", [&](const Steps& s) { return first(s, 0, Change::sync, ".MSG"); }},
+      {"before the replies' sync", [](const Steps& s) { return first_step(s, 0, Change::sync, ".MSG"); }},
       {"before the marking record's sync",
-       [&](const Steps& s) { return first(s, first(s, 0, Change::sync, ".MSG"), Change::sync, ".journal"); }},
-      {"at the first mark", [&](const Steps& s) { return first(s, 0, Change::write, ".sqd"); }},
+       [](const Steps& s) { return first_step(s, first_step(s, 0, Change::sync, ".MSG"), Change::sync, ".journal"); }},
+      {"at the first mark", [](const Steps& s) { return first_step(s, 0, Change::write, ".sqd"); }},
       {"mid-marks",
-       [&](const Steps& s) { return first(s, first(s, 0, Change::write, ".sqd"), Change::write, ".sqd"); }},
-      {"before an area's sync", [&](const Steps& s) { return first(s, 0, Change::sync, ".sqd"); }},
-      {"after the last area's sync", [&](const Steps& s) { return last(s, Change::sync, ".sqd") + 1; }},
-      {"at the journal's clearing", [&](const Steps& s) {
-         const std::size_t cut = last(s, Change::truncate, ".journal");
-         return cut != 0 ? cut : last(s, Change::remove, ".journal");
+       [](const Steps& s) { return first_step(s, first_step(s, 0, Change::write, ".sqd"), Change::write, ".sqd"); }},
+      {"before an area's sync", [](const Steps& s) { return first_step(s, 0, Change::sync, ".sqd"); }},
+      {"after the last area's sync", [](const Steps& s) { return last_step(s, Change::sync, ".sqd") + 1; }},
+      {"at the journal's clearing", [](const Steps& s) {
+         const std::size_t cut = last_step(s, Change::truncate, ".journal");
+         return cut != 0 ? cut : last_step(s, Change::remove, ".journal");
        }},
   };
 
@@ -465,13 +480,7 @@ void PowerCuts::run_kill_then_cut_table() {
   InFolder in_folder(dir.path());
   const PowerCutState original{"original", original_files_};
   Steps steps;
-  {
-    original.restore();
-    Killed whole(test::env(), 0);
-    StreamPtr err(std::tmpfile());
-    ASSERT_EQ(run_export(session_, entries_, err.get()), 0) << read_stream(err.get());
-    steps = whole.steps();
-  }
+  ASSERT_NO_FATAL_FAILURE(whole_run_steps(session_, entries_, original, &steps));
   // With TOBRANE_POWER_CUT_FULL, killed at every change of the run too.
   std::vector<KillPoint> every = points;
   for (std::size_t n = 1; full_table() && n <= steps.size(); ++n) {
@@ -528,7 +537,7 @@ void PowerCuts::run_kill_then_cut_table() {
       next_steps = whole_next.steps();
     }
     for (uint64_t second = 1; second <= next_steps.size(); ++second) {
-      const bool after_mark = second >= 2 && is(next_steps[second - 2], Change::write, ".sqd");
+      const bool after_mark = second >= 2 && is_step(next_steps[second - 2], Change::write, ".sqd");
       if (!full_table() && !after_mark && next_steps[second - 1].change != Change::sync) continue;
       const std::string trace = std::string("killed ") + point.name + " (change " + std::to_string(kill_at) +
                                 "), the next OUT killed at its change " + std::to_string(second);
@@ -562,17 +571,9 @@ TEST_F(PowerCuts, AMendedFirstBlockReachesTheDiskBeforeTheJournalGoes) {
   TempDir dir;
   InFolder in_folder(dir.path());
   const PowerCutState original{"original", original_files_};
-  std::size_t first_mark = 0;
-  {
-    original.restore();
-    Killed whole(test::env(), 0);
-    StreamPtr err(std::tmpfile());
-    ASSERT_EQ(run_export(session_, entries_, err.get()), 0) << read_stream(err.get());
-    const std::vector<Killed::Step>& steps = whole.steps();
-    for (std::size_t i = 0; i < steps.size() && first_mark == 0; ++i) {
-      if (steps[i].change == FileWatch::Change::write && fs::path(steps[i].name).extension() == ".sqd") first_mark = i + 1;
-    }
-  }
+  Steps steps;
+  ASSERT_NO_FATAL_FAILURE(whole_run_steps(session_, entries_, original, &steps));
+  const std::size_t first_mark = first_step(steps, 0, FileWatch::Change::write, ".sqd");
   ASSERT_GT(first_mark, 0u) << "no mark in the run";
   original.restore();
   {
@@ -616,17 +617,9 @@ TEST_F(PowerCuts, AReplyFileCopiedAfterAKillReachesTheDiskBeforeItsMarks) {
   TempDir dir;
   InFolder in_folder(dir.path());
   const PowerCutState original{"original", original_files_};
-  std::size_t first_mark = 0;
-  {
-    original.restore();
-    Killed whole(test::env(), 0);
-    StreamPtr err(std::tmpfile());
-    ASSERT_EQ(run_export(session_, entries_, err.get()), 0) << read_stream(err.get());
-    const std::vector<Killed::Step>& steps = whole.steps();
-    for (std::size_t i = 0; i < steps.size() && first_mark == 0; ++i) {
-      if (steps[i].change == Change::write && steps[i].name.ends_with(".sqd")) first_mark = i + 1;
-    }
-  }
+  Steps steps;
+  ASSERT_NO_FATAL_FAILURE(whole_run_steps(session_, entries_, original, &steps));
+  const std::size_t first_mark = first_step(steps, 0, Change::write, ".sqd");
   ASSERT_GT(first_mark, 0u);
   for (std::size_t kill_at = first_mark; kill_at <= first_mark + 2; ++kill_at) {
     original.restore();
@@ -735,34 +728,17 @@ TEST_F(PowerCuts, ADiskThatDropsUnsyncedWritesWithoutARestartLosesNoReply) {
   TempDir dir;
   InFolder in_folder(dir.path());
   const PowerCutState original{"original", original_files_};
-  std::vector<Killed::Step> steps;
-  {
-    original.restore();
-    Killed whole(test::env(), 0);
-    StreamPtr err(std::tmpfile());
-    ASSERT_EQ(run_export(session_, entries_, err.get()), 0) << read_stream(err.get());
-    steps = whole.steps();
-  }
-  // The last change of a kind to a file of that suffix (1-based), before
-  // change number before.
-  const auto last = [&](Change change, const std::string& suffix, std::size_t before = std::numeric_limits<std::size_t>::max()) -> std::size_t {
-    for (std::size_t i = std::min(before - 1, steps.size()); i-- > 0;) {
-      const std::string& name = steps[i].name;
-      if (steps[i].change == change && name.size() >= suffix.size() &&
-          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        return i + 1;
-      }
-    }
-    return 0;
-  };
+  Steps steps;
+  ASSERT_NO_FATAL_FAILURE(whole_run_steps(session_, entries_, original, &steps));
   const std::vector<std::pair<std::string, std::size_t>> points = {
       {"after a whole OUT", 0},
       // Before the last area's last mark, the marks before it made.
       {"killed amid the last area's marks",
-       last(Change::write, ".sqd", last(Change::sync, ".journal", last(Change::sync, ".sqd")))},
-      {"killed at the last area's sync", last(Change::sync, ".sqd")},
-      {"killed at the journal's clearing", last(Change::truncate, ".journal")},
-      {"killed at the journal's removal", last(Change::remove, ".journal")},
+       last_step(steps, Change::write, ".sqd",
+                 last_step(steps, Change::sync, ".journal", last_step(steps, Change::sync, ".sqd")))},
+      {"killed at the last area's sync", last_step(steps, Change::sync, ".sqd")},
+      {"killed at the journal's clearing", last_step(steps, Change::truncate, ".journal")},
+      {"killed at the journal's removal", last_step(steps, Change::remove, ".journal")},
   };
   for (const auto& [name, kill_at] : points) {
     ASSERT_TRUE(name == "after a whole OUT" || kill_at > 0) << name << ": no such step in the run";
