@@ -187,4 +187,14 @@ Status create_temporary(const std::string& path, File* out, FileEnv* env) {
   return status;
 }
 
+Status SystemEnv::open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) {
+  File file;
+  Status status = File::open(path, File::Mode::read_only, &file, nullptr, this);
+  if (!status.ok()) return status;
+  uint64_t file_size = 0;
+  if (!(status = file.size(&file_size)).ok() || !(status = into_stream(file, out)).ok()) return status;
+  if (size != nullptr) *size = file_size;
+  return Status::success();
+}
+
 }  // namespace tobrane

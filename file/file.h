@@ -206,6 +206,11 @@ class SystemEnv : public FileEnv {
   Status sync_folder_of(const std::string& path) override;
   Status rename_no_replace(const std::string& from, const std::string& to, bool* exists) override;
   void remove_file(const std::string& path) override;
+
+ private:
+  // Hands the open file over to a binary C stream, which closes it; the
+  // system's part of open_read_stream.
+  static Status into_stream(File& file, StreamPtr* out);
 };
 
 // Opens a regular file for reading as a binary C stream, through the same

@@ -82,17 +82,11 @@ Status SystemEnv::open(const std::string& path, File::Mode mode, File* out, bool
   return Status::success();
 }
 
-Status SystemEnv::open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) {
-  File file;
-  Status status = File::open(path, File::Mode::read_only, &file, nullptr, this);
-  if (!status.ok()) return status;
-  uint64_t file_size = 0;
-  if (!(status = file.size(&file_size)).ok()) return status;
+Status SystemEnv::into_stream(File& file, StreamPtr* out) {
   std::FILE* stream = ::fdopen(fd_of(handle_of(file)), "rb");
-  if (stream == nullptr) return os_error("cannot open", path, errno);
+  if (stream == nullptr) return os_error("cannot open", file.path(), errno);
   release(file);  // the stream owns the descriptor now
   out->reset(stream);
-  if (size != nullptr) *size = file_size;
   return Status::success();
 }
 

@@ -147,22 +147,16 @@ Status SystemEnv::open(const std::string& path, File::Mode mode, File* out, bool
   return Status::success();
 }
 
-Status SystemEnv::open_read_stream(const std::string& path, StreamPtr* out, uint64_t* size) {
-  File file;
-  Status status = File::open(path, File::Mode::read_only, &file, nullptr, this);
-  if (!status.ok()) return status;
-  uint64_t file_size = 0;
-  if (!(status = file.size(&file_size)).ok()) return status;
+Status SystemEnv::into_stream(File& file, StreamPtr* out) {
   const int fd = _open_osfhandle(handle_of(file), _O_RDONLY | _O_BINARY);
-  if (fd < 0) return file_internal::os_error("cannot open", path, "no descriptor for the handle");
+  if (fd < 0) return file_internal::os_error("cannot open", file.path(), "no descriptor for the handle");
   release(file);  // the descriptor owns the handle now
   std::FILE* stream = _fdopen(fd, "rb");
   if (stream == nullptr) {
     _close(fd);
-    return file_internal::os_error("cannot open", path, "no stream for the descriptor");
+    return file_internal::os_error("cannot open", file.path(), "no stream for the descriptor");
   }
   out->reset(stream);
-  if (size != nullptr) *size = file_size;
   return Status::success();
 }
 
